@@ -1,0 +1,60 @@
+// One flespi telematics message as the service understands it: 33 values read from flat JSON keys
+// ("position.speed" is one key, not a nesting), decoded strictly and re-encoded byte for byte the same
+// way every time. This file owns the record's fields and their order; it knows nothing of databases.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "modelos/json_value.hpp"
+
+namespace modelos {
+
+struct FlespiData {
+  int64_t Din = 0;                          // din
+  int64_t Dout = 0;                         // dout
+  std::string Peer;                         // peer
+  std::string Ident;                        // ident
+  int64_t GsmLac = 0;                       // gsm.lac
+  int64_t GsmMcc = 0;                       // gsm.mcc
+  int64_t GsmMnc = 0;                       // gsm.mnc
+  int64_t Timestamp = 0;                    // timestamp
+  int64_t ChannelID = 0;                    // channel.id
+  int64_t GsmCellID = 0;                    // gsm.cellid
+  int64_t ProtocolID = 0;                   // protocol.id
+  std::string ReportCode;                   // report.code
+  double PositionHdop = 0;                  // position.hdop
+  int64_t RecordSeqnum = 0;                 // record.seqnum
+  int64_t ReportReason = 0;                 // report.reason
+  double TimestampKey = 0;                  // timestamp.key
+  std::string VehicleState;                 // vehicle.state
+  double PositionSpeed = 0;                 // position.speed
+  bool MovementStatus = false;              // movement.status
+  double VehicleMileage = 0;                // vehicle.mileage
+  std::string DeviceSelfName;               // device.self.name
+  std::string ProtocolVersion;              // protocol.version
+  double ServerTimestamp = 0;               // server.timestamp
+  double PositionAltitude = 0;              // position.altitude
+  double PositionLatitude = 0;              // position.latitude
+  double PositionDirection = 0;             // position.direction
+  double PositionLongitude = 0;             // position.longitude
+  int64_t PositionTimestamp = 0;            // position.timestamp
+  int64_t BackupBatteryLevel = 0;           // backup.battery.level
+  JsonValue EngineIgnitionStatus;           // engine.ignition.status (any JSON value)
+  bool MessageBufferedStatus = false;       // message.buffered.status
+  double ExternalPowerSourceVoltage = 0;    // external.powersource.voltage
+  std::string OnewireSensorTemperature1;    // onewire_sensor_temperature_1
+
+  bool operator==(const FlespiData&) const = default;
+};
+
+// Decodes one queue message into `out` (which should start all-zero). Returns the failure's description
+// (what was wrong and where), or empty text when the record is accepted.
+std::string DecodeFlespiData(std::string_view json, FlespiData& out);
+
+// The record's JSON form: all 33 members in field order, no whitespace.
+std::string EncodeFlespiData(const FlespiData& data);
+void AppendFlespiData(std::string& out, const FlespiData& data);
+
+}  // namespace modelos

@@ -1,0 +1,586 @@
+// The connection pool and statement execution over MariaDB Connector/C.
+// Owns: opening connections with the service's settings, lending them to one statement at a time, the
+// open/idle/lifetime limits, and deciding when a statement may safely run again on another connection.
+// Must never: splice a parameter value into SQL text, turn on the client's own reconnect, or retry a
+// statement whose execute may have reached the server.
+#include "plataforma/db.hpp"
+
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <errmsg.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace plataforma {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long kMaxPacket = 64UL << 20;
+constexpr int kBadConnRetries = 2;  // on a pooled or new connection, before one last try on a new one
+
+std::once_flag libraryInit;
+
+struct Conn {
+  MYSQL* mysql = nullptr;
+  Clock::time_point createdAt;
+  bool directExecute = false;  // the server takes prepare and execute in one round trip
+  bool broken = false;
+};
+
+Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic) {
+  unsigned code = mysql_errno(m);
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
+    return MakeError(fmt::format("Error {}: {}", code, mysql_error(m)), kind);
+  }
+  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), kind);
+}
+
+Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic) {
+  unsigned code = mysql_stmt_errno(st);
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
+    return MakeError(fmt::format("Error {}: {}", code, mysql_stmt_error(st)), kind);
+  }
+  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind);
+}
+
+bool IsClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
+
+// The command could not be written: the server never saw it, so running it elsewhere is safe.
+bool NotSent(unsigned code) { return code == CR_SERVER_GONE_ERROR; }
+
+// A pooled connection the server has closed (or that carries unexpected data) shows as readable.
+bool StillUsable(const Conn& c) {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(c.mysql));
+  p.events = POLLIN;
+  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+
+// Statement parameters in the form Connector/C binds them; owns the memory the binds point at.
+class ParamBinds {
+ public:
+  Status Build(std::span<const Value> params) {
+    binds_.assign(params.size(), MYSQL_BIND{});
+    ints_.assign(params.size(), 0);
+    doubles_.assign(params.size(), 0);
+    bools_.assign(params.size(), 0);
+    lengths_.assign(params.size(), 0);
+    times_.resize(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds_[i];
+      const Value& v = params[i];
+      switch (v.kind()) {
+        case Value::Kind::Null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Value::Kind::Int:
+          ints_[i] = v.AsInt();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints_[i];
+          break;
+        case Value::Kind::Float:
+          doubles_[i] = v.AsFloat();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles_[i];
+          break;
+        case Value::Kind::Bool:
+          bools_[i] = v.AsBool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools_[i];
+          break;
+        case Value::Kind::Text:
+          SetText(i, v.AsText());
+          break;
+        case Value::Kind::Time: {
+          auto text = RenderTimeUTC(v.AsTime());
+          if (!text) return Fail(text.error());
+          times_[i] = std::move(*text);
+          SetText(i, times_[i]);
+          break;
+        }
+      }
+    }
+    return Ok();
+  }
+  MYSQL_BIND* data() { return binds_.empty() ? nullptr : binds_.data(); }
+  size_t size() const { return binds_.size(); }
+
+ private:
+  void SetText(size_t i, const std::string& s) {
+    lengths_[i] = s.size();
+    binds_[i].buffer_type = MYSQL_TYPE_STRING;
+    binds_[i].buffer = const_cast<char*>(s.data());
+    binds_[i].buffer_length = s.size();
+    binds_[i].length = &lengths_[i];
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<int64_t> ints_;
+  std::vector<double> doubles_;
+  std::vector<signed char> bools_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::string> times_;
+};
+
+// Reads every column of a prepared statement's rows as text (the client converts numbers to digits).
+Status FetchPreparedRows(MYSQL_STMT* st, size_t maxRows, std::vector<Row>* out) {
+  const unsigned ncols = mysql_stmt_field_count(st);
+  if (ncols == 0) return Ok();
+  std::vector<MYSQL_BIND> binds(ncols, MYSQL_BIND{});
+  std::vector<std::string> buffers(ncols, std::string(256, '\0'));
+  std::vector<unsigned long> lengths(ncols, 0);
+  std::vector<my_bool> nulls(ncols, 0);
+  std::vector<my_bool> errors(ncols, 0);
+  for (unsigned i = 0; i < ncols; ++i) {
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = buffers[i].size();
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &errors[i];
+  }
+  if (mysql_stmt_bind_result(st, binds.data())) return Fail(StmtError(st));
+  while (out->size() < maxRows) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return Fail(StmtError(st));
+    std::vector<std::optional<std::string>> cols(ncols);
+    for (unsigned i = 0; i < ncols; ++i) {
+      if (nulls[i]) continue;
+      const unsigned long len = lengths[i];
+      if (len <= buffers[i].size()) {
+        cols[i].emplace(buffers[i].data(), len);
+        continue;
+      }
+      // Longer than the buffer: fetch the whole column into a buffer of its size.
+      std::string whole(len, '\0');
+      MYSQL_BIND b{};
+      unsigned long got = 0;
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = whole.data();
+      b.buffer_length = len;
+      b.length = &got;
+      if (mysql_stmt_fetch_column(st, &b, i, 0)) return Fail(StmtError(st));
+      cols[i] = std::move(whole);
+    }
+    out->emplace_back(std::move(cols));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+struct Pool::Impl {
+  ConnectionSettings settings;
+  unsigned port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable freed;
+  std::deque<Conn*> idle;  // most recently returned at the back
+  int numOpen = 0;         // idle + lent out + being opened
+  int maxOpen = 0;
+  int maxIdle = 2;
+  std::chrono::milliseconds maxLifetime{0};
+  bool closed = false;
+  bool allowDirect = true;
+  uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
+
+  enum class Strategy { CachedOrNew, AlwaysNew };
+
+  bool Expired(const Conn& c) const {
+    return maxLifetime.count() > 0 && Clock::now() - c.createdAt >= maxLifetime;
+  }
+
+  static void Destroy(Conn* c) {
+    if (c == nullptr) return;
+    mysql_close(c->mysql);
+    delete c;
+  }
+
+  Result<Conn*> Connect() {
+    MYSQL* m = mysql_init(nullptr);
+    if (m == nullptr) return Fail("out of memory opening a connection");
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    my_bool off = 0;
+    unsigned long maxPacket = kMaxPacket;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
+    const char* host = settings.host.empty() ? "127.0.0.1" : settings.host.c_str();
+    const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
+    if (mysql_real_connect(m, host, settings.user.c_str(), settings.password.c_str(), db, port, nullptr, 0) ==
+        nullptr) {
+      Error e = ClientError(m);
+      mysql_close(m);
+      return Fail(std::move(e));
+    }
+    int fd = static_cast<int>(mysql_get_socket(m));
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    auto* c = new Conn{m, Clock::now(), false, false};
+    // MariaDB servers take a statement's prepare and execute in one packet exchange.
+    c->directExecute = mariadb_connection(m) != 0;
+    return c;
+  }
+
+  // Lends a connection: an idle one when the strategy allows, else a new one, waiting while the
+  // open limit is reached. A pooled connection found dead is discarded and reported as BadConnection.
+  Result<Conn*> Acquire(Strategy strategy) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (closed) return Fail(MakeError("sql: database is closed", ErrorKind::Closed));
+      if (strategy == Strategy::CachedOrNew && !idle.empty()) {
+        Conn* c = idle.back();
+        idle.pop_back();
+        if (Expired(*c)) {
+          --numOpen;
+          ++closedLifetime;
+          freed.notify_one();
+          lock.unlock();
+          Destroy(c);
+          lock.lock();
+          continue;
+        }
+        lock.unlock();
+        if (!StillUsable(*c)) {
+          Destroy(c);
+          lock.lock();
+          --numOpen;
+          freed.notify_one();
+          return Fail(MakeError("driver: bad connection", ErrorKind::BadConnection));
+        }
+        return c;
+      }
+      if (maxOpen > 0 && numOpen >= maxOpen) {
+        freed.wait(lock);
+        continue;
+      }
+      ++numOpen;
+      lock.unlock();
+      auto c = Connect();
+      lock.lock();
+      if (!c) {
+        --numOpen;
+        freed.notify_one();
+        return Fail(c.error());
+      }
+      ++opened;
+      return *c;
+    }
+  }
+
+  void Release(Conn* c) {
+    std::unique_lock lock(mu);
+    const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
+    if (keep) {
+      idle.push_back(c);
+      freed.notify_one();
+      return;
+    }
+    if (!c->broken && !closed) {
+      if (Expired(*c)) {
+        ++closedLifetime;
+      } else {
+        ++closedIdle;
+      }
+    }
+    --numOpen;
+    freed.notify_one();
+    lock.unlock();
+    Destroy(c);
+  }
+
+  // Closes idle connections above the idle limit.
+  void TrimIdle() {
+    std::vector<Conn*> extra;
+    {
+      std::lock_guard lock(mu);
+      while (static_cast<int>(idle.size()) > maxIdle) {
+        extra.push_back(idle.front());
+        idle.pop_front();
+        --numOpen;
+        ++closedIdle;
+      }
+      freed.notify_all();
+    }
+    for (Conn* c : extra) Destroy(c);
+  }
+
+  // Runs `op` on a lent connection; a BadConnection outcome (nothing reached the server) is run again,
+  // twice on a pooled or new connection, then once on a new one.
+  template <class T, class Op>
+  Result<T> WithRetry(Op&& op) {
+    Result<T> last = Fail("unreachable");
+    for (int attempt = 0; attempt <= kBadConnRetries; ++attempt) {
+      const Strategy s = attempt < kBadConnRetries ? Strategy::CachedOrNew : Strategy::AlwaysNew;
+      auto c = Acquire(s);
+      if (!c) {
+        if (c.error().kind == ErrorKind::BadConnection) {
+          last = Fail(c.error());
+          continue;
+        }
+        return Fail(c.error());
+      }
+      last = op(**c);
+      Release(*c);
+      if (last || last.error().kind != ErrorKind::BadConnection) return last;
+    }
+    return last;
+  }
+
+  // Marks the connection unusable after a client-side (network) failure.
+  static void NoteFailure(Conn& c, unsigned code) {
+    if (IsClientError(code)) c.broken = true;
+  }
+
+  Result<ExecResult> RunText(Conn& c, std::string_view sql, size_t maxRows, std::vector<Row>* rows) {
+    if (mysql_real_query(c.mysql, sql.data(), sql.size()) != 0) {
+      unsigned code = mysql_errno(c.mysql);
+      NoteFailure(c, code);
+      return Fail(ClientError(c.mysql, NotSent(code) ? ErrorKind::BadConnection : ErrorKind::Generic));
+    }
+    ExecResult r;
+    MYSQL_RES* res = mysql_use_result(c.mysql);
+    if (res == nullptr) {
+      if (mysql_field_count(c.mysql) != 0) {
+        NoteFailure(c, mysql_errno(c.mysql));
+        return Fail(ClientError(c.mysql));
+      }
+      r.affectedRows = mysql_affected_rows(c.mysql);
+      r.lastInsertId = mysql_insert_id(c.mysql);
+      return r;
+    }
+    const unsigned ncols = mysql_num_fields(res);
+    MYSQL_ROW row;
+    while (rows != nullptr && rows->size() < maxRows && (row = mysql_fetch_row(res)) != nullptr) {
+      const unsigned long* lens = mysql_fetch_lengths(res);
+      std::vector<std::optional<std::string>> cols(ncols);
+      for (unsigned i = 0; i < ncols; ++i) {
+        if (row[i] != nullptr) cols[i].emplace(row[i], lens[i]);
+      }
+      rows->emplace_back(std::move(cols));
+    }
+    // Freeing an unbuffered result reads and drops the rows not taken.
+    mysql_free_result(res);
+    if (unsigned code = mysql_errno(c.mysql); code != 0) {
+      NoteFailure(c, code);
+      return Fail(ClientError(c.mysql));
+    }
+    return r;
+  }
+
+  Result<ExecResult> RunPrepared(Conn& c, std::string_view sql, std::span<const Value> params, size_t maxRows,
+                                 std::vector<Row>* rows) {
+    ParamBinds binds;
+    if (auto built = binds.Build(params); !built) return Fail(built.error());
+    MYSQL_STMT* st = mysql_stmt_init(c.mysql);
+    if (st == nullptr) return Fail("out of memory preparing a statement");
+    struct Closer {
+      MYSQL_STMT* st;
+      ~Closer() { mysql_stmt_close(st); }
+    } closer{st};
+
+    int rc;
+    if (c.directExecute && allowDirect) {
+      unsigned int count = static_cast<unsigned int>(binds.size());
+      mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &count);
+      if (count > 0 && mysql_stmt_bind_param(st, binds.data())) return Fail(StmtError(st));
+      rc = mariadb_stmt_execute_direct(st, sql.data(), sql.size());
+    } else {
+      if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        unsigned code = mysql_stmt_errno(st);
+        NoteFailure(c, code);
+        // The execute was not sent yet: a broken connection here is safe to retry.
+        const bool broken = code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST;
+        return Fail(StmtError(st, broken ? ErrorKind::BadConnection : ErrorKind::Generic));
+      }
+      if (mysql_stmt_param_count(st) != binds.size()) {
+        return Fail(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), binds.size()));
+      }
+      if (binds.size() > 0 && mysql_stmt_bind_param(st, binds.data())) return Fail(StmtError(st));
+      rc = mysql_stmt_execute(st);
+    }
+    if (rc != 0) {
+      unsigned code = mysql_stmt_errno(st);
+      NoteFailure(c, code);
+      return Fail(StmtError(st, NotSent(code) ? ErrorKind::BadConnection : ErrorKind::Generic));
+    }
+    ExecResult r;
+    if (rows != nullptr) {
+      if (auto fetched = FetchPreparedRows(st, maxRows, rows); !fetched) {
+        NoteFailure(c, mysql_stmt_errno(st));
+        return Fail(fetched.error());
+      }
+    } else {
+      r.affectedRows = mysql_stmt_affected_rows(st);
+      r.lastInsertId = mysql_stmt_insert_id(st);
+    }
+    // Close the statement on the server and drop rows not taken before the connection goes back.
+    mysql_stmt_free_result(st);
+    return r;
+  }
+
+  Result<ExecResult> Run(std::string_view sql, std::span<const Value> params, size_t maxRows,
+                         std::vector<Row>* rows) {
+    return WithRetry<ExecResult>([&](Conn& c) -> Result<ExecResult> {
+      if (rows != nullptr) rows->clear();
+      if (params.empty()) return RunText(c, sql, maxRows, rows);
+      return RunPrepared(c, sql, params, maxRows, rows);
+    });
+  }
+};
+
+Result<std::string> Row::Text(size_t i) const {
+  if (i >= cols_.size()) return Fail(fmt::format("sql: column index {} out of range", i));
+  if (!cols_[i]) {
+    return Fail(MakeError(fmt::format("sql: Scan error on column index {}: converting NULL to string is unsupported", i),
+                          ErrorKind::NullValue));
+  }
+  return *cols_[i];
+}
+
+Result<int64_t> Row::Int(size_t i) const {
+  if (i >= cols_.size()) return Fail(fmt::format("sql: column index {} out of range", i));
+  if (!cols_[i]) {
+    return Fail(MakeError(fmt::format("sql: Scan error on column index {}: converting NULL to int64 is unsupported", i),
+                          ErrorKind::NullValue));
+  }
+  const std::string& s = *cols_[i];
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
+    return Fail(fmt::format("sql: Scan error on column index {}: converting \"{}\" to int64: invalid syntax", i, s));
+  }
+  return v;
+}
+
+Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Pool::~Pool() { Close(); }
+
+Result<std::shared_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  if (!settings.port.empty()) {
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(settings.port.data(), settings.port.data() + settings.port.size(), port);
+    if (ec != std::errc() || p != settings.port.data() + settings.port.size() || port > 65535) {
+      return Fail(fmt::format("invalid port \"{}\"", settings.port));
+    }
+    impl->port = port;
+  }
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+Status Pool::Ping() {
+  auto r = impl_->WithRetry<ExecResult>([](Conn& c) -> Result<ExecResult> {
+    if (mysql_ping(c.mysql) != 0) {
+      unsigned code = mysql_errno(c.mysql);
+      Impl::NoteFailure(c, code);
+      return Fail(ClientError(c.mysql, NotSent(code) ? ErrorKind::BadConnection : ErrorKind::Generic));
+    }
+    return ExecResult{};
+  });
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+void Pool::Close() {
+  std::deque<Conn*> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+    impl_->numOpen -= static_cast<int>(idle.size());
+    impl_->freed.notify_all();
+  }
+  for (Conn* c : idle) Impl::Destroy(c);
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->maxOpen = n < 0 ? 0 : n;
+    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+    impl_->freed.notify_all();
+  }
+  impl_->TrimIdle();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->maxIdle = n < 0 ? 0 : n;
+    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+  }
+  impl_->TrimIdle();
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxLifetime = d;
+}
+
+void Pool::SetDirectExecute(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->allowDirect = on;
+}
+
+Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> params) {
+  return impl_->Run(sql, params, 0, nullptr);
+}
+
+Result<std::vector<Row>> Pool::Query(std::string_view sql, std::span<const Value> params) {
+  std::vector<Row> rows;
+  auto r = impl_->Run(sql, params, SIZE_MAX, &rows);
+  if (!r) return Fail(r.error());
+  return rows;
+}
+
+Result<Row> Pool::QueryRow(std::string_view sql, std::span<const Value> params) {
+  std::vector<Row> rows;
+  auto r = impl_->Run(sql, params, 1, &rows);
+  if (!r) return Fail(r.error());
+  if (rows.empty()) return Fail(NoRowsError());
+  return std::move(rows.front());
+}
+
+Pool::Stats Pool::GetStats() const {
+  std::lock_guard lock(impl_->mu);
+  Stats s;
+  s.open = impl_->numOpen;
+  s.idle = static_cast<int>(impl_->idle.size());
+  s.inUse = s.open - s.idle;
+  s.opened = impl_->opened;
+  s.closedLifetime = impl_->closedLifetime;
+  s.closedIdle = impl_->closedIdle;
+  return s;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('`');
+  for (char ch : name) {
+    if (ch == '`') out.push_back('`');
+    out.push_back(ch);
+  }
+  out.push_back('`');
+  return out;
+}
+
+}  // namespace plataforma

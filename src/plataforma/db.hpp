@@ -1,0 +1,111 @@
+// The MySQL client layer: a pool of connections per database, statements with typed parameters, and
+// typed reading of result rows. This is the only code that speaks to MariaDB Connector/C; everything above
+// it uses Pool, Value, Row and Error.
+//
+// Statements with parameters run as server-side prepared statements (prepare, one execute with typed
+// parameters, close) on one pooled connection; statements without parameters run as plain text.
+// A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
+// or new connection, then once on a new one); a failure after that reaches the caller at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace plataforma {
+
+struct ConnectionSettings {
+  std::string host;
+  std::string port;  // text, as configured
+  std::string user;
+  std::string password;
+  std::string database;
+};
+
+// One result row. Columns are read by index; a NULL read as text or integer is an error.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
+
+  size_t size() const { return cols_.size(); }
+  bool IsNull(size_t i) const { return !cols_.at(i).has_value(); }
+  // The column's text as the server sent it; an integer column gives its decimal digits.
+  Result<std::string> Text(size_t i) const;
+  // The column as a signed 64-bit integer; NULL or anything but an integer's text is an error.
+  Result<int64_t> Int(size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> cols_;
+};
+
+struct ExecResult {
+  uint64_t affectedRows = 0;
+  uint64_t lastInsertId = 0;
+};
+
+class Pool {
+ public:
+  // Makes no connection: the first statement or Ping opens one. Refuses settings it cannot use.
+  static Result<std::shared_ptr<Pool>> Open(const ConnectionSettings& settings);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  Status Ping();
+  // Closes idle connections now and busy ones as they come back; later calls fail.
+  void Close();
+
+  void SetMaxOpenConns(int n);   // 0: no limit. Callers wait while n connections are open.
+  void SetMaxIdleConns(int n);   // at most n idle connections are kept; 0 keeps none
+  void SetConnMaxLifetime(std::chrono::milliseconds d);  // 0: no limit
+  // On by default: on MariaDB servers a parameterised statement's prepare and execute travel together
+  // (one round trip). Off forces prepare, then execute; benchmarks compare the two.
+  void SetDirectExecute(bool on);
+
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {});
+  Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Value> params) {
+    return Exec(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {});
+  Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Value> params) {
+    return Query(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+  // The first row; the rest are discarded. No row at all is the NoRows error.
+  Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {});
+  Result<Row> QueryRow(std::string_view sql, std::initializer_list<Value> params) {
+    return QueryRow(sql, std::span<const Value>(params.begin(), params.size()));
+  }
+
+  struct Stats {
+    int open = 0;
+    int idle = 0;
+    int inUse = 0;
+    uint64_t opened = 0;         // connections opened since the pool was created
+    uint64_t closedLifetime = 0; // closed for being past their lifetime
+    uint64_t closedIdle = 0;     // closed for exceeding the idle limit
+  };
+  Stats GetStats() const;
+
+  struct Impl;
+
+ private:
+  explicit Pool(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+using DB = std::shared_ptr<Pool>;
+
+// "`name`" with every backquote inside doubled: a table name from outside input can never end the quoting.
+std::string QuoteIdentifier(std::string_view name);
+
+}  // namespace plataforma

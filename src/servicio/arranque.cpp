@@ -1,0 +1,7 @@
+#include "servicio/arranque.hpp"
+
+namespace servicio {
+
+int Run() { return 0; }
+
+}  // namespace servicio

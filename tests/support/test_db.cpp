@@ -1,0 +1,84 @@
+#include "test_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace testsupport {
+
+namespace {
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+plataforma::ConnectionSettings Settings(const std::string& database) {
+  plataforma::ConnectionSettings s{Env("FLESPI_TEST_DB_HOST"), Env("FLESPI_TEST_DB_PORT"),
+                                   Env("FLESPI_TEST_DB_USER"), Env("FLESPI_TEST_DB_PASS"), database};
+  if (s.port.empty()) {
+    ADD_FAILURE() << "FLESPI_TEST_DB_PORT is not set: run the tests through ctest (scripts/test)";
+  }
+  return s;
+}
+
+plataforma::DB Open(const std::string& database) {
+  auto pool = plataforma::Pool::Open(Settings(database));
+  if (!pool) {
+    ADD_FAILURE() << "opening the test database: " << pool.error().message;
+    std::abort();
+  }
+  auto ping = (*pool)->Ping();
+  if (!ping) {
+    ADD_FAILURE() << "pinging the test database: " << ping.error().message;
+    std::abort();
+  }
+  return *pool;
+}
+
+void MustExec(const plataforma::DB& db, const std::string& sql) {
+  auto r = db->Exec(sql);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+}
+
+std::vector<std::string> Column(const plataforma::DB& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto rows = db->Query(sql);
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().message);
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    out.push_back(row.IsNull(0) ? "NULL" : *row.Text(0));
+  }
+  return out;
+}
+
+std::string Scalar(const plataforma::DB& db, const std::string& sql) {
+  auto col = Column(db, sql);
+  EXPECT_FALSE(col.empty()) << "no row: " << sql;
+  return col.empty() ? "" : col.front();
+}
+
+LogCapture::LogCapture() {
+  plataforma::SetLogSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+LogCapture::~LogCapture() { plataforma::SetLogSink({}); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+bool LogCapture::Contains(const std::string& line) const { return Count(line) > 0; }
+size_t LogCapture::Count(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  return std::count(lines_.begin(), lines_.end(), line);
+}
+void LogCapture::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+}  // namespace testsupport

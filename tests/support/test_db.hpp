@@ -1,0 +1,45 @@
+// What tests need around the real MariaDB that the test run starts (scripts/dev-db): connection settings
+// from the environment CTest sets, pools on the deployment schema's databases, and log capture.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plataforma/db.hpp"
+#include "plataforma/log.hpp"
+
+namespace testsupport {
+
+// Databases of the deployment schema (sql/schema.sql).
+inline constexpr const char* kSrcDatabase = "flespi_origen";
+inline constexpr const char* kDstDatabase = "flespi_destino";
+inline constexpr const char* kAlertDatabase = "flespi_alerta";
+
+// FLESPI_TEST_DB_* from the environment; fails the test when they are missing.
+plataforma::ConnectionSettings Settings(const std::string& database);
+// A pool on the test server; aborts the test on failure.
+plataforma::DB Open(const std::string& database);
+// Runs a statement that must succeed (set-up and clean-up of fixtures).
+void MustExec(const plataforma::DB& db, const std::string& sql);
+// The first column of every row as text ("NULL" for a NULL).
+std::vector<std::string> Column(const plataforma::DB& db, const std::string& sql);
+// The first column of the first row as text ("NULL" for a NULL); fails the test when there is no row.
+std::string Scalar(const plataforma::DB& db, const std::string& sql);
+
+// Captures the log's messages (without the date) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& line) const;
+  size_t Count(const std::string& line) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace testsupport
