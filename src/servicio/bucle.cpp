@@ -1,0 +1,94 @@
+#include "servicio/bucle.hpp"
+
+#include <chrono>
+#include <map>
+#include <semaphore>
+#include <thread>
+
+#include "plataforma/log.hpp"
+#include "servicio/lote.hpp"
+#include "servicio/parada.hpp"
+
+namespace servicio {
+
+using namespace std::chrono_literals;
+using plataforma::Logf;
+
+namespace {
+
+constexpr int kWorkerSlots = 10;
+constexpr auto kPausaSinTrabajo = 100ms;
+constexpr auto kPausaReintento = 5s;
+
+struct Rol {
+  const char* nombre;  // as the log lines name it
+  plataforma::DB& cell;
+  const DBConfig& cfg;
+};
+
+// Pings a role's database; when it does not answer, closes the handle and reopens it, retrying every
+// 5 seconds for as long as it takes. Returns false only when a stop was asked for meanwhile.
+bool asegurarConexion(const Rol& rol) {
+  auto ping = rol.cell->Ping();
+  if (ping) return true;
+  Logf("{}DB ping error: {} - reconectando...", rol.nombre, ping.error());
+  rol.cell->Close();
+  rol.cell.reset();
+  for (;;) {
+    auto db = getDBConnection(rol.cfg);
+    if (db) {
+      rol.cell = *db;
+      applyPoolLimits(rol.cell, kMaxOpenReconexion);
+      return true;
+    }
+    Logf("Reintento {}DB en 5s: {}", rol.nombre, db.error());
+    if (!SleepUnlessStopped(kPausaReintento)) return false;
+  }
+}
+
+// Gives the worker's slot back when the worker ends, however it ends.
+class SlotGuard {
+ public:
+  explicit SlotGuard(std::counting_semaphore<kWorkerSlots>& sem) : sem_(sem) {}
+  ~SlotGuard() { sem_.release(); }
+
+ private:
+  std::counting_semaphore<kWorkerSlots>& sem_;
+};
+
+}  // namespace
+
+int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
+  std::counting_semaphore<kWorkerSlots> workerSem(kWorkerSlots);
+  std::map<std::string, CursorCola> cursores;
+  const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg},
+                       {"dst", conns.dstDB, cfg.dstCfg},
+                       {"alerta", conns.alertaDB, cfg.alertaCfg}};
+  while (!StopRequested()) {
+    bool conectado = true;
+    for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
+    if (!conectado) break;
+
+    Pasada pasada;
+    std::vector<ResultadoLote> lotes(cfg.srcTables.size());
+    {
+      std::vector<std::jthread> wg;  // joining them all is the pass's wait
+      for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
+        workerSem.acquire();
+        const CursorCola cursor = cursores[cfg.srcTables[i]];
+        wg.emplace_back([&, i, cursor] {
+          SlotGuard slot(workerSem);
+          lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada);
+        });
+      }
+    }
+    for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
+      auto& cursor = cursores[cfg.srcTables[i]];
+      cursor = AvanzarCursor(cursor, lotes[i]);
+    }
+    if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
+  }
+  return 0;
+}
+
+}  // namespace servicio

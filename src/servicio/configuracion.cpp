@@ -1,0 +1,56 @@
+#include "servicio/configuracion.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace servicio {
+
+namespace {
+std::string envOrEmpty(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+// Client errors should never carry the password, but an operator's log must not depend on that.
+std::string withoutPassword(std::string message, const std::string& password) {
+  if (password.empty()) return message;
+  for (size_t at = message.find(password); at != std::string::npos; at = message.find(password, at + 3)) {
+    message.replace(at, password.size(), "***");
+  }
+  return message;
+}
+}  // namespace
+
+DBConfig getDBConfigFromEnv(std::string_view prefix) {
+  const std::string p(prefix);
+  return DBConfig{envOrEmpty(p + "_DB_HOST"), envOrEmpty(p + "_DB_PORT"), envOrEmpty(p + "_DB_USER"),
+                  envOrEmpty(p + "_DB_PASS"), envOrEmpty(p + "_DB_NAME")};
+}
+
+std::string queueTableFromEnv() {
+  std::string tableNum = envOrEmpty("SRC_DB_NAME_TABLE_PORT");
+  if (tableNum.empty()) tableNum = "1";
+  return fmt::format("flespi_{}", tableNum);
+}
+
+plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg) {
+  auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});
+  if (!pool) {
+    return plataforma::Fail(plataforma::MakeError(withoutPassword(pool.error().message, cfg.Password)));
+  }
+  if (auto ping = (*pool)->Ping(); !ping) {
+    (*pool)->Close();
+    return plataforma::Fail(plataforma::MakeError(withoutPassword(ping.error().message, cfg.Password)));
+  }
+  return *pool;
+}
+
+void applyPoolLimits(const plataforma::DB& db, int maxOpen) {
+  db->SetMaxOpenConns(maxOpen);
+  db->SetMaxIdleConns(10);
+  db->SetConnMaxLifetime(std::chrono::minutes(30));
+}
+
+}  // namespace servicio

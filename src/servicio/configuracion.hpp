@@ -1,0 +1,36 @@
+// Where the service's settings come from: the environment (after .env), one DBConfig per database role,
+// the queue table's name, and opening a role's database. Nothing here retries; start-up and the poll
+// loop decide that.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "plataforma/db.hpp"
+
+namespace servicio {
+
+struct DBConfig {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Database;
+};
+
+// <prefix>_DB_HOST, _PORT, _USER, _PASS and _NAME exactly as the environment holds them; unset is empty.
+DBConfig getDBConfigFromEnv(std::string_view prefix);
+
+// "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.
+std::string queueTableFromEnv();
+
+// Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
+// The password never appears in the returned error's text.
+plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg);
+
+// Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.
+inline constexpr int kMaxOpenArranque = 50;
+inline constexpr int kMaxOpenReconexion = 15;
+void applyPoolLimits(const plataforma::DB& db, int maxOpen);
+
+}  // namespace servicio

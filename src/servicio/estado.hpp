@@ -1,0 +1,56 @@
+// The state that start-up, the poll loop, the batch worker and the record pipeline share: the database
+// handle cells, a pass's state, and a batch of decoded queue rows grouped by device.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "modelos/flespi_data.hpp"
+#include "plataforma/db.hpp"
+#include "servicio/configuracion.hpp"
+
+namespace servicio {
+
+// The handle cells. Only the poll loop replaces a handle, between passes, while no worker runs;
+// workers read the cell at each use and keep no copy across passes.
+struct Conexiones {
+  plataforma::DB srcDB;
+  plataforma::DB dstDB;
+  plataforma::DB alertaDB;
+};
+
+// One pass of the poll loop. A pass runs one worker, which touches this without a lock; the loop reads
+// it only after the worker has ended.
+struct Pasada {
+  bool huboTrabajo = false;
+  std::vector<int64_t> idsProcesados;
+};
+
+// One decoded queue row.
+struct QueuedRecord {
+  int64_t RecordID = 0;
+  modelos::FlespiData Data;
+  std::string RawJSON;  // json_data exactly as read
+};
+
+// A batch by device ident, each device's records in read order; devices in the order first seen.
+class Grouped {
+ public:
+  void Add(QueuedRecord rec) {
+    auto [it, isNew] = index_.try_emplace(rec.Data.Ident, groups_.size());
+    if (isNew) groups_.emplace_back(rec.Data.Ident, std::vector<QueuedRecord>{});
+    groups_[it->second].second.push_back(std::move(rec));
+  }
+  bool empty() const { return groups_.empty(); }
+  auto begin() const { return groups_.begin(); }
+  auto end() const { return groups_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<QueuedRecord>>> groups_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace servicio

@@ -1,0 +1,191 @@
+#include "servicio/pipeline.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "helper/eventos.hpp"
+#include "helper/historico.hpp"
+#include "helper/ultima_posicion.hpp"
+#include "observabilidad/metrics.hpp"
+#include "plataforma/log.hpp"
+#include "procesadores/alertas.hpp"
+#include "procesadores/integracion.hpp"
+#include "servicio/parada.hpp"
+
+namespace servicio {
+
+using plataforma::Logf;
+using plataforma::Value;
+
+namespace {
+
+constexpr std::string_view kDuplicateCheck = "SELECT 1 FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
+constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
+constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
+constexpr int64_t kDesfaseGPS = 10800;  // GPS times are stored three hours behind UTC
+
+// Everything one record's steps need, so that each step is one call with the record's context.
+struct Contexto {
+  const std::string& srcTable;
+  const std::string& dstTable;
+  Conexiones& conns;
+  const DBConfig& alertaCfg;
+  Pasada& pasada;
+};
+
+enum class Existencia { Nuevo, Duplicado, Fallo };
+
+// Step 1: a message number already in the device's history is a duplicate; its queue row is deleted.
+Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
+  auto row = ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
+                                       {Value::Int(rec.Data.RecordSeqnum)});
+  if (row) {
+    int64_t existe = row->Int(0).value_or(0);
+    if (existe == 1) {
+      // The outcome is not examined: a row left behind is found to be a duplicate again later.
+      (void)ctx.conns.srcDB->Exec(fmt::format(kDuplicateDelete, ctx.srcTable), {Value::Int(rec.RecordID)});
+      return Existencia::Duplicado;
+    }
+    return Existencia::Nuevo;
+  }
+  if (row.error().IsNoRows()) return Existencia::Nuevo;
+  Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
+  return Existencia::Fallo;
+}
+
+// Step 4: the device's last position, written before the history row and kept if that fails.
+void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                            const ValoresDerivados& v) {
+  const auto& d = rec.Data;
+  auto st = helper::PutUltimaPosicion(ctx.conns.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection,
+                                      d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
+                                      Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
+                                      Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS);
+  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
+}
+
+// Step 5: the history row. Without it the message is not stored, and nothing after it may run.
+bool escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                       const ValoresDerivados& v) {
+  auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
+                                    "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
+  if (!st) {
+    Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+    return false;
+  }
+  return true;
+}
+
+// Step 6: the integration report, for devices of integrating companies.
+void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                         const ValoresDerivados& v) {
+  const auto& d = rec.Data;
+  procesadores::ReporteIntegracion r{
+      .idDisp = d.Ident,
+      .fechaGPS = v.fechaGPS,
+      .velocidad = d.PositionSpeed,
+      .rumbo = d.PositionDirection,
+      .latitud = d.PositionLatitude,
+      .longitud = d.PositionLongitude,
+      .evento = ev.eventNumber,
+      .eventoTexto = ev.eventDescription,
+      .entradas = Value::Int(d.Din),
+      .edadHoras = v.edadHoras,
+      .completo = rec.RawJSON,
+      .puerto = d.Peer,
+      .pc = "",
+      .nroMensaje = fmt::format("{}", d.RecordSeqnum),
+      .val1 = "",
+      .val2 = "",
+      .val3 = "",
+      .direccion = "",
+      .ignicion = v.ignicion,
+  };
+  if (auto st = procesadores::ProcesarIntegracion(ctx.conns.dstDB, r, ctx.conns.alertaDB); !st) {
+    Logf("Error en integración para {}: {}", d.Ident, st.error());
+  }
+}
+
+// Step 7: the alert, when the device's configuration marks the event as an alarm.
+void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                    const ValoresDerivados& v) {
+  const auto& d = rec.Data;
+  const std::string completo = modelos::EncodeFlespiData(d);
+  auto st = procesadores::ProcesarAlertas(ctx.conns.alertaDB, ctx.alertaCfg.Database, d.Ident, FechaLocal(v.fechaGPS),
+                                          ev.eventDescription, ev.eventNumber, Coordenada(d.PositionLatitude),
+                                          Coordenada(d.PositionLongitude), completo, "");
+  if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
+}
+
+// Step 8: flag every queue row the pass has stored so far.
+void actualizarLote(const Contexto& ctx) {
+  const auto& ids = ctx.pasada.idsProcesados;
+  if (ids.empty()) return;
+  auto r = ctx.conns.srcDB->Exec(fmt::format(kBatchUpdate, ctx.srcTable, fmt::join(ids, ",")));
+  if (!r) {
+    Logf("Error batch update: {}", r.error());
+    observabilidad::IncErrores();
+  }
+}
+
+// Steps 1 to 9 for one record.
+void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
+  if (comprobarDuplicado(ctx, rec) != Existencia::Nuevo) return;
+  const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
+  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
+  escribirUltimaPosicion(ctx, rec, evento, valores);
+  if (!escribirHistorico(ctx, rec, evento, valores)) return;
+  // Only a stored message may be flagged: a record whose history row failed stays in the queue.
+  ctx.pasada.idsProcesados.push_back(rec.RecordID);
+  escribirIntegracion(ctx, rec, evento, valores);
+  escribirAlerta(ctx, rec, evento, valores);
+  actualizarLote(ctx);
+  ctx.pasada.huboTrabajo = true;
+  observabilidad::IncProcesados(1);
+}
+
+}  // namespace
+
+ValoresDerivados DerivarValores(const modelos::FlespiData& data, int64_t ahoraUnix) {
+  ValoresDerivados v;
+  const int64_t ts = data.PositionTimestamp;
+  if (ts > 0) v.edadHoras = (static_cast<double>(ahoraUnix) - static_cast<double>(ts)) / 3600.0;
+  v.ignicion = data.EngineIgnitionStatus.IsTrue() ? "SI" : "NO";
+  v.mileage = data.VehicleMileage;
+  int64_t gps = 0;
+  // A position time near the lower end of the range cannot move back: keep it out of range so that
+  // writing it fails instead of wrapping around.
+  if (__builtin_sub_overflow(ts, kDesfaseGPS, &gps)) gps = INT64_MIN;
+  v.fechaGPS = plataforma::TimeValue::FromUnix(gps);
+  return v;
+}
+
+std::string FechaLocal(const plataforma::TimeValue& t) {
+  const std::time_t secs = static_cast<std::time_t>(t.unixSeconds);
+  std::tm local{};
+  if (localtime_r(&secs, &local) == nullptr) return "";
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int64_t>(local.tm_year) + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::string Coordenada(double v) { return fmt::format("{:f}", v); }
+
+void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+                    const DBConfig& alertaCfg, Pasada& pasada) {
+  for (const auto& [ident, records] : grouped) {
+    if (StopRequested()) return;
+    const std::string dstTable = "LOG_" + ident;
+    if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
+      Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+      continue;
+    }
+    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
+    for (const auto& rec : records) {
+      if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
+      procesarRegistro(ctx, rec);
+    }
+  }
+}
+
+}  // namespace servicio

@@ -1,0 +1,28 @@
+// The record pipeline: for each device group the history table, then for each record the duplicate check,
+// the derived values, the event, the last position, the history row, the integration report, the alert,
+// the batch update and the counters, in that order. Owns which failure skips which later step.
+#pragma once
+
+#include <string>
+
+#include "servicio/estado.hpp"
+
+namespace servicio {
+
+void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+                    const DBConfig& alertaCfg, Pasada& pasada);
+
+// Values derived from a record for its report rows.
+struct ValoresDerivados {
+  double edadHoras = 0;
+  std::string ignicion;
+  double mileage = 0;
+  plataforma::TimeValue fechaGPS;
+};
+ValoresDerivados DerivarValores(const modelos::FlespiData& data, int64_t ahoraUnix);
+
+// The alert's texts: the GPS time in the host's local zone, coordinates with six decimals.
+std::string FechaLocal(const plataforma::TimeValue& t);
+std::string Coordenada(double v);
+
+}  // namespace servicio
