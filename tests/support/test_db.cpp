@@ -59,6 +59,28 @@ std::string Scalar(const plataforma::DB& db, const std::string& sql) {
   return col.empty() ? "" : col.front();
 }
 
+void ResetDeployment() {
+  auto root = Open(kDstDatabase);
+  for (const auto& table : Column(root, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                                        "'flespi_destino' AND TABLE_NAME LIKE 'LOG\\_%'")) {
+    MustExec(root, "DROP TABLE " + plataforma::QuoteIdentifier(table));
+  }
+  const char* tables[] = {"flespi_origen.flespi_1",          "flespi_origen.modelos_reportes",
+                          "flespi_origen.traduccion_subtrama", "flespi_destino.ultima_posicion",
+                          "gps_reportes.reportes_integracion", "flespi_alerta.dispositivos_configuracion",
+                          "flespi_alerta.alertas",            "gps.dispositivos",
+                          "gps.asignacion_dispositivo",       "gps.moviles",
+                          "gps.asignacion_integracion"};
+  for (const char* t : tables) MustExec(root, std::string("TRUNCATE TABLE ") + t);
+}
+
+int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json) {
+  auto r = src->Exec("INSERT INTO flespi_origen.flespi_1 (json_data, proceso_parseado) VALUES (?, 0)",
+                     {json ? plataforma::Value::Text(*json) : plataforma::Value::Null()});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? static_cast<int64_t>(r->lastInsertId) : -1;
+}
+
 LogCapture::LogCapture() {
   plataforma::SetLogSink([this](std::string_view line) {
     std::lock_guard lock(mu_);

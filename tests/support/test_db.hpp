@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ void MustExec(const plataforma::DB& db, const std::string& sql);
 std::vector<std::string> Column(const plataforma::DB& db, const std::string& sql);
 // The first column of the first row as text ("NULL" for a NULL); fails the test when there is no row.
 std::string Scalar(const plataforma::DB& db, const std::string& sql);
+
+// Empties every table of the deployment schema and drops the history tables, so a test starts clean.
+void ResetDeployment();
+// Adds a queue row to flespi_1 and returns its id; `json` empty-optional stores NULL.
+int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json);
 
 // Captures the log's messages (without the date) while alive.
 class LogCapture {

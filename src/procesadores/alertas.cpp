@@ -1,0 +1,94 @@
+#include "procesadores/alertas.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "plataforma/log.hpp"
+#include "plataforma/value.hpp"
+
+namespace procesadores {
+
+namespace {
+
+bool esDigito(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+plataforma::Result<int64_t> ParseEvento(std::string_view evento) {
+  // {:?} quotes and escapes the text, so a line break in it cannot split the log line.
+  auto fallo = [&](std::string_view motivo) {
+    return plataforma::Fail(fmt::format("parsing {:?}: {}", evento, motivo));
+  };
+  std::string_view digitos = evento;
+  bool negativo = false;
+  if (!digitos.empty() && (digitos.front() == '+' || digitos.front() == '-')) {
+    negativo = digitos.front() == '-';
+    digitos.remove_prefix(1);
+  }
+  if (digitos.empty()) return fallo("invalid syntax");
+  for (char c : digitos) {
+    if (!esDigito(c)) return fallo("invalid syntax");
+  }
+  // from_chars takes the minus sign itself, so the most negative value parses without overflow.
+  std::string_view numero = negativo ? evento : digitos;
+  int64_t valor = 0;
+  auto [fin, ec] = std::from_chars(numero.data(), numero.data() + numero.size(), valor);
+  if (ec == std::errc::result_out_of_range) return fallo("value out of range");
+  if (ec != std::errc() || fin != numero.data() + numero.size()) return fallo("invalid syntax");
+  return valor;
+}
+
+std::string AlertasInsertSQL(std::string_view confDBSistema) {
+  constexpr size_t marca = insertSQL.find("%s");
+  static_assert(marca != std::string_view::npos);
+  std::string sql;
+  sql.reserve(insertSQL.size() + confDBSistema.size());
+  sql.append(insertSQL.substr(0, marca)).append(confDBSistema).append(insertSQL.substr(marca + 2));
+  return sql;
+}
+
+plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                   std::string_view dispID, std::string_view fechaGPS,
+                                   std::string_view eventoTexto, std::string_view evento,
+                                   std::string_view latitud, std::string_view longitud,
+                                   std::string_view completo, std::string_view direccion) {
+  using plataforma::Value;
+  plataforma::Logf("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
+
+  auto numEvento = ParseEvento(evento);
+  if (!numEvento) {
+    plataforma::Logf("Error convirtiendo evento a int: {}", numEvento.error());
+    return plataforma::Fail(std::move(numEvento.error()));
+  }
+
+  auto falloConsulta = [](plataforma::Error err) {
+    plataforma::Logf("Error consultando dispconf_alarma: {}", err);
+    return plataforma::Fail(std::move(err));
+  };
+  auto row = alertaDB->QueryRow(query, {Value::Text(std::string(dispID)), Value::Int(*numEvento)});
+  if (!row) {
+    if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
+    plataforma::Logf("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numEvento);
+    return plataforma::Ok();
+  }
+  // A NULL or non-integer flag fails the lookup like a failed query; it is not a missing row.
+  auto alarma = row->Int(0);
+  if (!alarma) return falloConsulta(std::move(alarma.error()));
+  if (*alarma != 1) {
+    plataforma::Logf("No es alarma para dispID={}, evento={}", dispID, *numEvento);
+    return plataforma::Ok();
+  }
+
+  auto inserted = alertaDB->Exec(AlertasInsertSQL(confDBSistema),
+                                 {Value::Text(std::string(dispID)), Value::Text(std::string(fechaGPS)),
+                                  Value::Text(std::string(eventoTexto)), Value::Text(std::string(evento)),
+                                  Value::Text(std::string(latitud)), Value::Text(std::string(longitud)),
+                                  Value::Text(std::string(completo)), Value::Text(std::string(direccion))});
+  if (!inserted) {
+    plataforma::Logf("No se pudo guardar la alerta: {}", inserted.error());
+    return plataforma::Fail(std::move(inserted.error()));
+  }
+  return plataforma::Ok();
+}
+
+}  // namespace procesadores

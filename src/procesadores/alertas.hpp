@@ -1,0 +1,50 @@
+// Alerts: decides from the device's event configuration whether a message's event is an alarm and, when
+// it is, stores one row in the alert database's `alertas` table. A missing configuration or a flag other
+// than 1 is no failure; this file never creates tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+
+namespace procesadores {
+
+// The alarm flag of one device and event, read in the alert connection's own database. The blanks that end
+// some lines below belong to the statement text.
+inline constexpr std::string_view query = R"(
+        SELECT dispconf_alarma 
+        FROM dispositivos_configuracion 
+        WHERE dispconf_dispid = ? AND DispConf_NroEvento = ?
+        LIMIT 1
+    )";
+
+// "%s" is the alert database's configured name, put in as configured (it comes from the operator's
+// ALERTA_DB_NAME, never from a message). Eight text parameters; NOW() is the server's clock.
+inline constexpr std::string_view insertSQL = R"(
+        INSERT INTO %s.alertas (
+        Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, 
+        Alerta_EventoDescripcion, Alerta_Evento, Alerta_Latitud, 
+        Alerta_Longitud, Alerta_ReporteCompleto, Alerta_Direccion
+        ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)
+    )";
+
+// The event number as the alarm lookup needs it: an optional sign, one or more decimal digits and
+// nothing else, within the signed 64-bit range (leading zeros allowed). The error reads
+// `parsing "12a": invalid syntax` or `parsing "...": value out of range`.
+plataforma::Result<int64_t> ParseEvento(std::string_view evento);
+
+// The insert statement for the alert database named confDBSistema.
+std::string AlertasInsertSQL(std::string_view confDBSistema);
+
+// Parses evento, looks up the alarm flag for dispID and that event, and stores the alert when the flag is 1.
+// A malformed event, a failed lookup (other than no row) and a failed insert are returned after their line.
+plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                   std::string_view dispID, std::string_view fechaGPS,
+                                   std::string_view eventoTexto, std::string_view evento,
+                                   std::string_view latitud, std::string_view longitud,
+                                   std::string_view completo, std::string_view direccion);
+
+}  // namespace procesadores

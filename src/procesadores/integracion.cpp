@@ -1,0 +1,69 @@
+#include "procesadores/integracion.hpp"
+
+#include <iterator>
+#include <optional>
+
+#include "plataforma/log.hpp"
+
+namespace procesadores {
+
+namespace {
+
+using plataforma::Value;
+
+// The company identifier, or nothing after the "no company" line. A failed lookup, a NULL, an empty
+// text and the exact text "null" all mean that the device has no integrating company.
+std::optional<std::string> empresaIntegradora(const plataforma::DB& alertaDB, const std::string& idDisp) {
+  auto sinEmpresa = [&](const auto& causa) {
+    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, causa);
+    return std::nullopt;
+  };
+  auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
+  if (!row) return sinEmpresa(row.error());
+  auto empresa = row->Text(0);
+  if (!empresa) return sinEmpresa(empresa.error());
+  if (empresa->empty() || *empresa == "null") return sinEmpresa("<nil>");
+  return std::move(*empresa);
+}
+
+// True only for a stored report with a positive idreporte; whatever fails here leaves the decision to
+// the insert, so the error is dropped.
+bool yaReportado(const plataforma::DB& db, const ReporteIntegracion& r) {
+  auto row = db->QueryRow(queryDup, {Value::Text(r.idDisp), Value::Text(r.nroMensaje)});
+  if (!row) return false;
+  auto existe = row->Int(0);
+  return existe && *existe > 0;
+}
+
+}  // namespace
+
+plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                       const plataforma::DB& alertaDB) {
+  auto empresaIntegrador = empresaIntegradora(alertaDB, reporte.idDisp);
+  if (!empresaIntegrador) return plataforma::Ok();
+
+  if (yaReportado(db, reporte)) {
+    plataforma::Logf("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
+    return plataforma::Ok();
+  }
+
+  const Value params[] = {
+      Value::Text(reporte.idDisp),      Value::Time(reporte.fechaGPS),   Value::Float(reporte.velocidad),
+      Value::Float(reporte.rumbo),      Value::Float(reporte.latitud),   Value::Float(reporte.longitud),
+      Value::Text(reporte.evento),      Value::Text(reporte.eventoTexto), reporte.entradas,
+      Value::Float(reporte.edadHoras),  Value::Text(reporte.completo),   Value::Text(reporte.puerto),
+      Value::Text(reporte.pc),          Value::Text(reporte.nroMensaje), Value::Text(reporte.val1),
+      Value::Text(reporte.val2),        Value::Text(reporte.val3),       Value::Text(reporte.direccion),
+      Value::Text(reporte.ignicion),    Value::Text(std::move(*empresaIntegrador)),
+  };
+  static_assert(std::size(params) == 20);
+  auto inserted = db->Exec(queryInsert, params);
+  if (!inserted) {
+    plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
+    return plataforma::Fail(std::move(inserted.error()));
+  }
+  plataforma::Logf("Integración guardada para {}", reporte.idDisp);
+  return plataforma::Ok();
+}
+
+}  // namespace procesadores

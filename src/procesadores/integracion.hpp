@@ -1,0 +1,69 @@
+// Integration reports: one row of gps_reportes.reportes_integracion for a new message of a device whose
+// vehicle is assigned to an integrating company. Owns the company lookup, the duplicate check and the
+// insert; it never creates tables and never fails for a missing company or a failed duplicate check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace procesadores {
+
+// The integrating company of a device, through its active assignment and active vehicle (alert database).
+inline constexpr std::string_view queryEmpresa = R"(
+        SELECT d.AsigIntIdEmpresa
+        FROM gps.dispositivos AS a
+        INNER JOIN gps.asignacion_dispositivo AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1
+        INNER JOIN gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1
+        INNER JOIN gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil
+        WHERE a.Disp_ID = ?
+    )";
+
+// A report already stored for the same device and message number (destination database).
+inline constexpr std::string_view queryDup = R"(
+        SELECT idreporte FROM gps_reportes.reportes_integracion
+        WHERE Reporte_IdDisp = ? AND Reporte_NroMensaje = ? LIMIT 1
+    )";
+
+// 22 columns, 20 parameters: the server's NOW() and the constant 4 are written by the statement itself.
+inline constexpr std::string_view queryInsert = R"(
+        INSERT INTO gps_reportes.reportes_integracion (
+        Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, Reporte_Rumbo,
+        Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, Reporte_Entradas,
+        Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje,
+        Reporte_Val1, Reporte_Val2, Reporte_Val3, Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_IdEmpresa
+        ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)
+    )";
+
+// The report values of one message, in the order of the operation's arguments between the two handles.
+struct ReporteIntegracion {
+  std::string idDisp;
+  plataforma::TimeValue fechaGPS;
+  double velocidad = 0;
+  double rumbo = 0;
+  double latitud = 0;
+  double longitud = 0;
+  std::string evento;
+  std::string eventoTexto;
+  plataforma::Value entradas = plataforma::Value::Null();  // bound with its own kind
+  double edadHoras = 0;
+  std::string completo;
+  std::string puerto;
+  std::string pc;
+  std::string nroMensaje;  // decimal text, bound as text
+  std::string val1;
+  std::string val2;
+  std::string val3;
+  std::string direccion;
+  std::string ignicion;
+};
+
+// Looks up the company on alertaDB, skips a message already reported, and inserts the report on db.
+// Only the insert's error is returned, unchanged; a missing company or a duplicate is success.
+plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                       const plataforma::DB& alertaDB);
+
+}  // namespace procesadores

@@ -1,0 +1,66 @@
+// Runs the real service binary for end-to-end tests: its environment points the three roles at the test
+// server, its working directory is a fresh temporary one (for .env), and its log is kept in a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Entorno = std::map<std::string, std::string>;
+
+class ServicioProceso {
+ public:
+  // `env` adds to or overrides the role variables; a value of "<unset>" removes the variable.
+  explicit ServicioProceso(std::map<std::string, std::string> env = {});
+  ~ServicioProceso();
+  ServicioProceso(const ServicioProceso&) = delete;
+  ServicioProceso& operator=(const ServicioProceso&) = delete;
+
+  void Start();
+  // Sends `sig` and waits for the exit; returns the exit status (128+N for a signal death), -1 on time-out.
+  int Stop(int sig, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  void Kill();
+  bool Running();
+  const std::string& WorkDir() const { return workDir_; }
+
+  // Log lines so far, without their date and time.
+  std::vector<std::string> Lines() const;
+  size_t Count(const std::string& line) const;
+  size_t CountPrefix(const std::string& prefix) const;
+  std::string RawLog() const;
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string workDir_;
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// Calls `done` until it returns true or the time is up; returns its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = std::chrono::milliseconds(50));
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+// One HTTP/1.1 request to 127.0.0.1:port; nothing when the connection fails.
+std::optional<HttpResponse> Http(const std::string& method, int port, const std::string& path);
+
+// The two counters from /metrics on port 8080; nothing when it does not answer.
+struct Contadores {
+  uint64_t procesados = 0;
+  uint64_t errores = 0;
+};
+std::optional<Contadores> LeerMetricas(int port = 8080);
+
+}  // namespace testsupport
