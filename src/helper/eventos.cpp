@@ -1,0 +1,132 @@
+// Event resolution: three lookups on the deployment's tables and the procedure that chains them.
+// Nothing here logs or caches; the procedure swallows every lookup error into its fixed values.
+#include "helper/eventos.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "modelos/json_value.hpp"
+
+namespace helper {
+
+namespace {
+
+constexpr std::string_view kSelectNumeroPorReporte =
+    "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? "
+    "AND modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1";
+
+constexpr std::string_view kSelectNumeroPorEntrada =
+    "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1";
+
+constexpr std::string_view kSelectTextoEvento =
+    "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
+    "AND DispConf_NroEvento = ? LIMIT 1";
+
+// The single column of the first row as text; a NULL is an error like any other.
+plataforma::Result<std::string> queryText(const plataforma::DB& db, std::string_view sql,
+                                          std::initializer_list<plataforma::Value> params) {
+  auto row = db->QueryRow(sql, params);
+  if (!row) return plataforma::Fail(std::move(row.error()));
+  return row->Text(0);
+}
+
+// A decimal 64-bit signed integer: an optional sign, then one or more digits, nothing else. Leading
+// zeros are fine. The failure names the whole text and whether it was malformed or out of range.
+plataforma::Result<int64_t> parseEventNumber(std::string_view text) {
+  auto invalid = [text] { return plataforma::Fail(fmt::format("parsing {:?}: invalid syntax", text)); };
+  auto outOfRange = [text] { return plataforma::Fail(fmt::format("parsing {:?}: value out of range", text)); };
+
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return invalid();
+
+  // The magnitude is read in full first, so a malformed text is reported as such unless its digits
+  // overflowed 64 unsigned bits before the bad character.
+  constexpr uint64_t kMaxMagnitude = std::numeric_limits<uint64_t>::max();
+  uint64_t magnitude = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return invalid();
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (magnitude > (kMaxMagnitude - d) / 10) return outOfRange();
+    magnitude = magnitude * 10 + d;
+  }
+
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return outOfRange();
+    return static_cast<int64_t>(0 - magnitude);  // wraps to the minimum for 2^63, as intended
+  }
+  if (magnitude > kMaxPositive) return outOfRange();
+  return static_cast<int64_t>(magnitude);
+}
+
+bool isDigitalInput(const std::string& key, const modelos::JsonValue& value) {
+  return key.size() > kPrefijoEntrada.size() && key.starts_with(kPrefijoEntrada) && value.IsBool();
+}
+
+// The first non-empty number that a boolean "din." key of the raw message gives; `fallback` when none does
+// or the raw text is not a JSON object.
+std::string numberFromDigitalInputs(const plataforma::DB& srcDB, std::string_view reportCode,
+                                    std::string_view rawJSON, std::string fallback) {
+  std::vector<std::pair<std::string, modelos::JsonValue>> members;
+  if (!modelos::DecodeJsonObject(rawJSON, members).empty()) return fallback;
+
+  for (const auto& [key, value] : members) {
+    if (!isDigitalInput(key, value)) continue;
+    auto number = GetEventNumberFromTraduccionValor(srcDB, reportCode, key, plataforma::Value::Bool(value.boolean));
+    if (number && !number->empty()) return std::move(*number);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+plataforma::Result<std::string> GetEventNumber(const plataforma::DB& db, std::string_view reportCode) {
+  return queryText(db, kSelectNumeroPorReporte, {plataforma::Value::Text(std::string(reportCode))});
+}
+
+plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const plataforma::DB& db,
+                                                                  std::string_view reportCode,
+                                                                  std::string_view entrada,
+                                                                  const plataforma::Value& valor) {
+  return queryText(db, kSelectNumeroPorEntrada,
+                   {plataforma::Value::Text(std::string(reportCode)), plataforma::Value::Text(std::string(entrada)),
+                    valor});
+}
+
+plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
+                                                    std::string_view eventNumber) {
+  auto number = parseEventNumber(eventNumber);
+  if (!number) {
+    return plataforma::Fail(fmt::format("eventNumber no es un número válido: {}", number.error()));
+  }
+  return queryText(db, kSelectTextoEvento,
+                   {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
+}
+
+Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
+                      const plataforma::DB& alertaDB) {
+  Evento evento;
+
+  auto number = GetEventNumber(srcDB, data.ReportCode);
+  evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
+
+  if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
+    evento.eventNumber = numberFromDigitalInputs(srcDB, data.ReportCode, rawJSON, std::move(evento.eventNumber));
+  }
+
+  auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
+  evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
+  return evento;
+}
+
+}  // namespace helper

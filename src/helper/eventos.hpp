@@ -1,0 +1,49 @@
+// Event resolution: the event number of a message (by its report code, else by its boolean "din." inputs)
+// and the event text configured for its device. Reads lookup tables only; never writes, never logs, and
+// the resolution as a whole never fails: every failure becomes "00" or "EVENTO SIN CODIFICAR".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "modelos/flespi_data.hpp"
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace helper {
+
+// The number used when the report code gives none; a stored "00" counts as none too.
+inline constexpr std::string_view kEventoSinNumero = "00";
+// The text used when the device has no usable text for the event.
+inline constexpr std::string_view kEventoSinCodificar = "EVENTO SIN CODIFICAR";
+// Top-level raw keys with this prefix and a boolean value are tried as digital inputs.
+inline constexpr std::string_view kPrefijoEntrada = "din.";
+
+// The event's number and text, as every table written for the message stores them.
+struct Evento {
+  std::string eventNumber;
+  std::string eventDescription;
+};
+
+// The number of the latest modelos_reportes row for the report code whose number is not NULL.
+// No such row is the no-rows error.
+plataforma::Result<std::string> GetEventNumber(const plataforma::DB& db, std::string_view reportCode);
+
+// The number traduccion_subtrama gives to one digital input in one state; `valor` is bound with its own
+// kind (a boolean reaches the server as 1 or 0).
+plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const plataforma::DB& db,
+                                                                  std::string_view reportCode,
+                                                                  std::string_view entrada,
+                                                                  const plataforma::Value& valor);
+
+// The text the device's configuration gives to the event. `eventNumber` must read as a decimal 64-bit
+// integer ("05" is 5); otherwise the result is an error and no query is made. An empty text is a result.
+plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
+                                                    std::string_view eventNumber);
+
+// Resolves the number and text of one message from its record and its raw queue text. Cannot fail.
+Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
+                      const plataforma::DB& alertaDB);
+
+}  // namespace helper

@@ -1,0 +1,26 @@
+// Per-device history tables LOG_<ident> in the destination database: created on demand with one fixed
+// layout, one row appended per new message. Both operations log their own failure and return it; the
+// caller decides what to skip. Table names only ever enter SQL as quoted identifiers.
+#pragma once
+
+#include <string_view>
+
+#include "modelos/flespi_data.hpp"
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace helper {
+
+// Makes sure the table exists; an existing table is left exactly as it is, whatever its layout.
+plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName);
+
+// Appends the message's row (INSERT IGNORE: values that do not fit their columns are adjusted by the
+// server instead of failing). Reporte_FechaServidor is always the server's NOW().
+plataforma::Status PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
+                                   const modelos::FlespiData& data, std::string_view eventNumber,
+                                   std::string_view eventDescription, std::string_view direccion,
+                                   std::string_view ignicion, double mileage, double edadHoras,
+                                   const plataforma::TimeValue& fechaGPS);
+
+}  // namespace helper

@@ -1,0 +1,73 @@
+// Last-position write: an existence check, then one UPDATE or one INSERT. The two are separate statements
+// without a lock; a single batch worker writes each device's messages in turn, so they do not race here.
+#include "helper/ultima_posicion.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace helper {
+
+namespace {
+
+constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1";
+
+constexpr std::string_view kUpdate =
+    "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
+    "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
+    "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
+    "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
+    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ?";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
+    "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, "
+    "Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, "
+    "Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage) "
+    "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+static_assert(std::ranges::count(kUpdate, '?') == 17);
+static_assert(std::ranges::count(kInsert, '?') == 17);
+
+// Whether the device has a row. Any failure of the check (no row, a lost connection, a missing table)
+// reads as "no row": the write that follows reports what is really wrong.
+bool rowExists(const plataforma::DB& db, std::string_view idDisp) {
+  int64_t existe = 0;
+  auto row = db->QueryRow(kSelectExiste, {plataforma::Value::Text(std::string(idDisp))});
+  if (row) {
+    if (auto value = row->Int(0)) existe = *value;
+  }
+  return existe == 1;
+}
+
+}  // namespace
+
+plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
+                                     double rumbo, double latitud, double longitud, std::string_view evento,
+                                     std::string_view eventoTexto, const plataforma::Value& entradas,
+                                     double edadHoras, std::string_view completo, std::string_view puerto,
+                                     std::string_view pc, const plataforma::Value& nroMensaje,
+                                     std::string_view ignicion, std::string_view direccion, double mileage,
+                                     const plataforma::TimeValue& fechaGPS) {
+  using plataforma::Value;
+  auto text = [](std::string_view s) { return Value::Text(std::string(s)); };
+
+  plataforma::Result<plataforma::ExecResult> written;
+  if (rowExists(db, idDisp)) {
+    written = db->Exec(kUpdate, {Value::Time(fechaGPS), Value::Float(velocidad), Value::Float(rumbo),
+                                 Value::Float(latitud), Value::Float(longitud), text(evento), text(eventoTexto),
+                                 entradas, Value::Float(edadHoras), text(completo), text(puerto), text(pc),
+                                 nroMensaje, text(ignicion), text(direccion), Value::Float(mileage),
+                                 text(idDisp)});
+  } else {
+    written = db->Exec(kInsert, {text(idDisp), Value::Time(fechaGPS), Value::Float(velocidad),
+                                 Value::Float(rumbo), Value::Float(latitud), Value::Float(longitud), text(evento),
+                                 text(eventoTexto), entradas, Value::Float(edadHoras), text(completo),
+                                 text(puerto), text(pc), nroMensaje, text(ignicion), text(direccion),
+                                 Value::Float(mileage)});
+  }
+  if (!written) return plataforma::Fail(std::move(written.error()));
+  return plataforma::Ok();
+}
+
+}  // namespace helper

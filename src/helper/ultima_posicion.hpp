@@ -1,0 +1,24 @@
+// The device's last position in ultima_posicion (destination database): one row per device, updated when
+// it exists and inserted otherwise. Writes no log line; the caller logs the returned error. Never creates
+// the table and reads nothing from it but whether the device's row exists.
+#pragma once
+
+#include <string_view>
+
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace helper {
+
+// `entradas` and `nroMensaje` are bound with whatever kind the caller gave them. The row always takes the
+// values of the latest call, even when its GPS time is older than the one stored.
+plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
+                                     double rumbo, double latitud, double longitud, std::string_view evento,
+                                     std::string_view eventoTexto, const plataforma::Value& entradas,
+                                     double edadHoras, std::string_view completo, std::string_view puerto,
+                                     std::string_view pc, const plataforma::Value& nroMensaje,
+                                     std::string_view ignicion, std::string_view direccion, double mileage,
+                                     const plataforma::TimeValue& fechaGPS);
+
+}  // namespace helper

@@ -1,0 +1,310 @@
+// Event resolution against the real lookup tables: which row gives the number, which raw keys are tried
+// as digital inputs, how the number is read for the text lookup, and that nothing is queried when the
+// number cannot be read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/eventos.hpp"
+#include "test_db.hpp"
+
+namespace {
+
+using plataforma::Value;
+using testsupport::MustExec;
+
+constexpr const char* kSinCodificar = "EVENTO SIN CODIFICAR";
+
+class EventosTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    src_ = testsupport::Open(testsupport::kSrcDatabase);
+    alerta_ = testsupport::Open(testsupport::kAlertDatabase);
+  }
+  static void TearDownTestSuite() {
+    src_.reset();
+    alerta_.reset();
+  }
+
+  void SetUp() override {
+    MustExec(src_, "DELETE FROM modelos_reportes");
+    MustExec(src_, "DELETE FROM traduccion_subtrama");
+    MustExec(alerta_, "DELETE FROM dispositivos_configuracion");
+
+    MustExec(src_,
+             "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) VALUES "
+             "('R_LATEST', '11', '2024-01-01 00:00:00'), ('R_LATEST', '12', '2024-03-01 00:00:00'), "
+             "('R_LATEST', '13', '2024-02-01 00:00:00'), "
+             "('R_NULLNEWER', '21', '2024-01-01 00:00:00'), ('R_NULLNEWER', NULL, '2024-06-01 00:00:00'), "
+             "('R_00', '00', '2024-01-01 00:00:00'), ('R_EMPTY', '', '2024-01-01 00:00:00'), "
+             "('R_05', '05', '2024-01-01 00:00:00'), ('R_8', '8', '2024-01-01 00:00:00'), "
+             "('R_9', '9', '2024-01-01 00:00:00'), ('R_BAD', '12a', '2024-01-01 00:00:00'), "
+             "('R_SPACE', ' 5', '2024-01-01 00:00:00'), "
+             "('R_HUGE', '9223372036854775808', '2024-01-01 00:00:00')");
+
+    // The same inputs for every code that falls back to them, and one that must never be reached.
+    for (const char* code : {"R_00", "R_EMPTY", "R_NONE"}) {
+      MustExec(src_, std::string("INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES ") +
+                         "('" + code + "', 'din.1', 1, '101'), ('" + code + "', 'din.1', 0, '100'), " +
+                         "('" + code + "', 'din.2', 1, '201'), ('" + code + "', 'din.', 1, '999'), " +
+                         "('" + code + "', 'din.3', 1, ''), ('" + code + "', 'din.4', 1, '401'), " +
+                         "('" + code + "', 'din.6', 1, NULL)");
+    }
+    MustExec(src_, "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES "
+                   "('R_LATEST', 'din.1', 1, '777')");
+
+    MustExec(alerta_,
+             "INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, DispConf_Texto) VALUES "
+             "('DEV1', 0, 'Evento cero'), ('DEV1', 5, 'Cinco'), ('DEV1', 12, 'Doce'), "
+             "('DEV1', 101, 'Entrada uno'), ('DEV1', 8, ''), ('DEV1', 9, NULL), ('DEV1', -3, 'Menos tres'), "
+             "('DEV1', 9223372036854775807, 'Maximo'), ('DEV2', 5, 'Cinco de DEV2')");
+  }
+
+  // Prepared statements the server has seen so far; the fixtures' own statements are plain text.
+  static int64_t PreparedStatements() {
+    auto rows = src_->Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(rows.has_value() && rows->size() == 1);
+    if (!rows || rows->empty()) return -1;
+    return std::stoll(*(*rows)[0].Text(1));
+  }
+
+  static helper::Evento Resolve(const std::string& ident, const std::string& reportCode, const std::string& raw) {
+    modelos::FlespiData data;
+    data.Ident = ident;
+    data.ReportCode = reportCode;
+    return helper::ResolverEvento(data, raw, src_, alerta_);
+  }
+
+  static inline plataforma::DB src_;
+  static inline plataforma::DB alerta_;
+};
+
+TEST_F(EventosTest, NumberComesFromLatestRowWithNonNullNumber) {
+  struct Case {
+    const char* reportCode;
+    std::optional<std::string> number;  // nullopt: the no-rows error
+  };
+  const Case cases[] = {
+      {"R_LATEST", "12"},     // latest of three dates, not the last inserted nor the largest number
+      {"R_NULLNEWER", "21"},  // a newer row with a NULL number is passed over
+      {"R_00", "00"},
+      {"R_EMPTY", ""},
+      {"R_NONE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reportCode);
+    auto got = helper::GetEventNumber(src_, c.reportCode);
+    if (c.number) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.number);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().IsNoRows()) << got.error().message;
+      EXPECT_EQ(got.error().message, "sql: no rows in result set");
+    }
+  }
+}
+
+TEST_F(EventosTest, DigitalInputLookupBindsValorWithItsOwnKind) {
+  struct Case {
+    const char* entrada;
+    Value valor;
+    std::optional<std::string> number;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"din.1", Value::Bool(true), "101"},
+      {"din.1", Value::Bool(false), "100"},
+      {"din.1", Value::Int(1), "101"},
+      {"din.9", Value::Bool(true), std::nullopt},  // no row
+      {"din.6", Value::Bool(true), std::nullopt},  // NULL evento
+      {"din.3", Value::Bool(true), ""},            // empty text is a result
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entrada);
+    auto got = helper::GetEventNumberFromTraduccionValor(src_, "R_00", c.entrada, c.valor);
+    if (c.number) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.number);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
+TEST_F(EventosTest, NumberFallsBackToBooleanDinKeysOfTheRawMessage) {
+  struct Case {
+    const char* name;
+    const char* reportCode;
+    const char* raw;
+    const char* number;
+  };
+  const Case cases[] = {
+      {"number found, inputs not tried", "R_LATEST", R"({"din.1":true})", "12"},
+      {"stored 00: true looks up valor 1", "R_00", R"({"din.1":true})", "101"},
+      {"stored 00: false looks up valor 0", "R_00", R"({"din.1":false})", "100"},
+      {"stored empty: inputs tried", "R_EMPTY", R"({"din.2":true})", "201"},
+      {"no row: inputs tried", "R_NONE", R"({"din.2":true})", "201"},
+      {"number under din key", "R_00", R"({"din.1":1})", "00"},
+      {"string true under din key", "R_00", R"({"din.1":"true"})", "00"},
+      {"string 1 under din key", "R_00", R"({"din.1":"1"})", "00"},
+      {"null under din key", "R_00", R"({"din.1":null})", "00"},
+      {"din. alone", "R_00", R"({"din.":true})", "00"},
+      {"upper-case prefix", "R_00", R"({"DIN.1":true})", "00"},
+      {"mixed-case prefix", "R_00", R"({"Din.1":true})", "00"},
+      {"nested key", "R_00", R"({"x":{"din.1":true}})", "00"},
+      {"key inside an array", "R_00", R"({"x":[{"din.1":true}]})", "00"},
+      {"empty result does not stop the walk", "R_00", R"({"din.3":true,"din.4":true})", "401"},
+      {"NULL result does not stop the walk", "R_00", R"({"din.6":true,"din.4":true})", "401"},
+      {"no matching row keeps 00", "R_00", R"({"din.5":true})", "00"},
+      {"no matching row keeps empty", "R_EMPTY", R"({"din.5":true})", ""},
+      {"no keys keeps empty", "R_EMPTY", "{}", ""},
+      {"no row and no keys gives 00", "R_NONE", "{}", "00"},
+      {"raw text not JSON keeps 00", "R_00", "not json", "00"},
+      {"raw text an array keeps 00", "R_00", R"([{"din.1":true}])", "00"},
+      {"escaped key reads as din.1", "R_00", R"({"din\u002e1":true})", "101"},
+      {"other keys around", "R_00", R"({"ident":"DEV1","din":3,"din.1":true,"report.code":"R_00"})", "101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Resolve("DEVX", c.reportCode, c.raw).eventNumber, c.number);
+  }
+}
+
+TEST_F(EventosTest, TextIsLookedUpForTheNumberReadAsInteger) {
+  struct Case {
+    const char* name;
+    const char* ident;
+    const char* reportCode;
+    const char* raw;
+    const char* number;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"05 looked up as 5, kept as 05", "DEV1", "R_05", "{}", "05", "Cinco"},
+      {"text belongs to the device", "DEV2", "R_05", "{}", "05", "Cinco de DEV2"},
+      {"00 looked up as event 0", "DEV1", "R_00", "{}", "00", "Evento cero"},
+      {"device without event 0", "DEV2", "R_00", "{}", "00", kSinCodificar},
+      {"number from an input", "DEV1", "R_00", R"({"din.1":true})", "101", "Entrada uno"},
+      {"configured empty text stays empty", "DEV1", "R_8", "{}", "8", ""},
+      {"NULL text falls back", "DEV1", "R_9", "{}", "9", kSinCodificar},
+      {"letters: not read as 12", "DEV1", "R_BAD", "{}", "12a", kSinCodificar},
+      {"leading space", "DEV1", "R_SPACE", "{}", " 5", kSinCodificar},
+      {"beyond 64 bits", "DEV1", "R_HUGE", "{}", "9223372036854775808", kSinCodificar},
+      {"empty number", "DEV1", "R_EMPTY", "{}", "", kSinCodificar},
+      {"unknown device", "NOBODY", "R_05", "{}", "05", kSinCodificar},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Resolve(c.ident, c.reportCode, c.raw);
+    EXPECT_EQ(got.eventNumber, c.number);
+    EXPECT_EQ(got.eventDescription, c.description);
+  }
+}
+
+TEST_F(EventosTest, DescriptionAcceptsSignsAndLeadingZeros) {
+  struct Case {
+    const char* eventNumber;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"+12", "Doce"}, {"0012", "Doce"}, {"-3", "Menos tres"}, {"-0", "Evento cero"},
+      {"00", "Evento cero"}, {"9223372036854775807", "Maximo"}, {"8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eventNumber);
+    auto got = helper::GetEventDescription(alerta_, "DEV1", c.eventNumber);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.description);
+  }
+}
+
+TEST_F(EventosTest, UnreadableNumberFailsWithoutAnyQuery) {
+  struct Case {
+    const char* eventNumber;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"12a", R"(eventNumber no es un número válido: parsing "12a": invalid syntax)"},
+      {"", R"(eventNumber no es un número válido: parsing "": invalid syntax)"},
+      {" 5", R"(eventNumber no es un número válido: parsing " 5": invalid syntax)"},
+      {"5 ", R"(eventNumber no es un número válido: parsing "5 ": invalid syntax)"},
+      {"+", R"(eventNumber no es un número válido: parsing "+": invalid syntax)"},
+      {"-", R"(eventNumber no es un número válido: parsing "-": invalid syntax)"},
+      {"+-5", R"(eventNumber no es un número válido: parsing "+-5": invalid syntax)"},
+      {"1.0", R"(eventNumber no es un número válido: parsing "1.0": invalid syntax)"},
+      {"0x1F", R"(eventNumber no es un número válido: parsing "0x1F": invalid syntax)"},
+      {"1_000", R"(eventNumber no es un número válido: parsing "1_000": invalid syntax)"},
+      {"9223372036854775808", R"(eventNumber no es un número válido: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809",
+       R"(eventNumber no es un número válido: parsing "-9223372036854775809": value out of range)"},
+      {"99999999999999999999999",
+       R"(eventNumber no es un número válido: parsing "99999999999999999999999": value out of range)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eventNumber);
+    const int64_t before = PreparedStatements();
+    auto got = helper::GetEventDescription(alerta_, "DEV1", c.eventNumber);
+    EXPECT_EQ(PreparedStatements(), before);
+    ASSERT_FALSE(got.has_value()) << "got " << *got;
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
+TEST_F(EventosTest, ResolutionCostsOneLookupPerStep) {
+  struct Case {
+    const char* name;
+    const char* reportCode;
+    const char* raw;
+    int64_t statements;
+  };
+  const Case cases[] = {
+      {"number and text", "R_05", R"({"din.1":true})", 2},
+      {"unreadable number: no text lookup", "R_BAD", "{}", 1},
+      {"empty number and no inputs: no text lookup", "R_EMPTY", "{}", 1},
+      {"walk stops at the first number", "R_00", R"({"din.1":true,"din.2":true})", 3},
+      {"empty result: walk goes on", "R_00", R"({"din.3":true,"din.4":true})", 4},
+      {"only boolean lower-case din. keys are tried", "R_00",
+       R"({"din.1":1,"din.2":"true","DIN.1":true,"din.":true,"x":{"din.1":true},"din.5":false})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = PreparedStatements();
+    Resolve("DEV1", c.reportCode, c.raw);
+    EXPECT_EQ(PreparedStatements() - before, c.statements);
+  }
+}
+
+TEST_F(EventosTest, UnreachableDatabasesGiveTheFixedValues) {
+  // Nothing listens on port 1: every lookup fails.
+  auto settings = testsupport::Settings(testsupport::kSrcDatabase);
+  settings.port = "1";
+  auto dead = plataforma::Pool::Open(settings);
+  ASSERT_TRUE(dead.has_value()) << dead.error().message;
+
+  modelos::FlespiData data;
+  data.Ident = "DEV1";
+  data.ReportCode = "R_05";
+  struct Case {
+    const char* name;
+    plataforma::DB srcDB;
+    plataforma::DB alertaDB;
+    const char* number;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"both down", *dead, *dead, "00", kSinCodificar},
+      {"source down: 00 is looked up as event 0", *dead, alerta_, "00", "Evento cero"},
+      {"alert down", src_, *dead, "05", kSinCodificar},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = helper::ResolverEvento(data, R"({"din.1":true})", c.srcDB, c.alertaDB);
+    EXPECT_EQ(got.eventNumber, c.number);
+    EXPECT_EQ(got.eventDescription, c.description);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The last-position row against the real server: inserted for a device's first message, overwritten
+// by every later one whatever its GPS time, each value in its own kind, and the write's error returned
+// when the table is missing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "helper/ultima_posicion.hpp"
+#include "test_db.hpp"
+
+namespace {
+
+using plataforma::Value;
+using testsupport::MustExec;
+using testsupport::Scalar;
+
+// The arguments of one call, in the order the operation takes them.
+struct Posicion {
+  std::string idDisp = "up-dev";
+  double velocidad = 0;
+  double rumbo = 0;
+  double latitud = 0;
+  double longitud = 0;
+  std::string evento;
+  std::string eventoTexto;
+  Value entradas = Value::Int(0);
+  double edadHoras = 0;
+  std::string completo;
+  std::string puerto;
+  std::string pc;
+  Value nroMensaje = Value::Int(0);
+  std::string ignicion;
+  std::string direccion;
+  double mileage = 0;
+  int64_t fechaGPS = 0;  // seconds since the epoch
+};
+
+Posicion Primera() {
+  Posicion p;
+  p.velocidad = 55.5;
+  p.rumbo = 90.25;
+  p.latitud = -33.4569;
+  p.longitud = -70.6483;
+  p.evento = "05";
+  p.eventoTexto = "Cinco";
+  p.entradas = Value::Int(3);
+  p.edadHoras = 0.5;
+  // The raw queue text, spacing and unknown keys included.
+  p.completo = R"({ "ident": "up-dev", "din": 3, "extra.key": [1, 2] })";
+  p.puerto = "10.0.0.1:4000";
+  p.pc = "";
+  p.nroMensaje = Value::Int(100);
+  p.ignicion = "SI";
+  p.direccion = "";
+  p.mileage = 1000.5;
+  p.fechaGPS = 1714521600;  // 2024-05-01 00:00:00 UTC
+  return p;
+}
+
+Posicion Segunda() {
+  Posicion p;
+  p.velocidad = 12.0;
+  p.rumbo = 270.0;
+  p.latitud = -34.5;
+  p.longitud = -71.25;
+  p.evento = "00";
+  p.eventoTexto = "EVENTO SIN CODIFICAR";
+  p.entradas = Value::Int(0);
+  p.edadHoras = 2.0;
+  p.completo = R"({"ident":"up-dev","din":0})";
+  p.puerto = "10.0.0.2:4001";
+  p.pc = "pc-2";
+  p.nroMensaje = Value::Int(101);
+  p.ignicion = "NO";
+  p.direccion = "Calle 2";
+  p.mileage = 1010.0;
+  p.fechaGPS = 1714525261;  // 2024-05-01 01:01:01 UTC
+  return p;
+}
+
+class UltimaPosicionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dst_ = testsupport::Open(testsupport::kDstDatabase); }
+  static void TearDownTestSuite() { dst_.reset(); }
+  void SetUp() override { MustExec(dst_, "DELETE FROM ultima_posicion"); }
+  void TearDown() override { MustExec(dst_, "DELETE FROM ultima_posicion"); }
+
+  static plataforma::Status Put(const Posicion& p) {
+    return helper::PutUltimaPosicion(dst_, p.idDisp, p.velocidad, p.rumbo, p.latitud, p.longitud, p.evento,
+                                     p.eventoTexto, p.entradas, p.edadHoras, p.completo, p.puerto, p.pc,
+                                     p.nroMensaje, p.ignicion, p.direccion, p.mileage,
+                                     plataforma::TimeValue::FromUnix(p.fechaGPS));
+  }
+
+  static std::string Cell(const std::string& idDisp, const std::string& expr) {
+    return Scalar(dst_, "SELECT " + expr + " FROM ultima_posicion WHERE Reporte_IdDisp = '" + idDisp + "'");
+  }
+  static std::string Rows(const std::string& idDisp) {
+    return Scalar(dst_, "SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = '" + idDisp + "'");
+  }
+
+  // The row holds exactly the values of `p`, with the server's clock in Reporte_FechaServidor.
+  static void ExpectRowIs(const Posicion& p, const char* fechaGPS) {
+    struct Case {
+      std::string column;  // or an expression over the row
+      std::string value;
+    };
+    const Case cases[] = {
+        {"Reporte_FechaGPS", fechaGPS},
+        {"Reporte_Velocidad = " + std::to_string(p.velocidad), "1"},
+        {"Reporte_Rumbo = " + std::to_string(p.rumbo), "1"},
+        {"Reporte_Latitud = " + std::to_string(p.latitud), "1"},
+        {"Reporte_Longitud = " + std::to_string(p.longitud), "1"},
+        {"Reporte_Evento", p.evento},
+        {"Reporte_EventoDescripcion", p.eventoTexto},
+        {"Reporte_Entradas", std::to_string(p.entradas.AsInt())},
+        {"Reporte_Edad = " + std::to_string(p.edadHoras), "1"},
+        {"Reporte_Completo", p.completo},
+        {"Reporte_Puerto", p.puerto},
+        {"Reporte_PC", p.pc},  // empty text, not NULL
+        {"Reporte_NroMensaje", std::to_string(p.nroMensaje.AsInt())},
+        {"Reporte_Ignicion", p.ignicion},
+        {"Reporte_Direccion", p.direccion},  // empty text, not NULL
+        {"Reporte_Mileage = " + std::to_string(p.mileage), "1"},
+        {"TIMESTAMPDIFF(SECOND, Reporte_FechaServidor, NOW()) BETWEEN 0 AND 5", "1"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.column);
+      EXPECT_EQ(Cell(p.idDisp, c.column), c.value);
+    }
+  }
+
+  static inline plataforma::DB dst_;
+};
+
+TEST_F(UltimaPosicionTest, FirstMessageInsertsTheDeviceRow) {
+  const auto p = Primera();
+  auto put = Put(p);
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(Rows(p.idDisp), "1");
+  ExpectRowIs(p, "2024-05-01 00:00:00");
+}
+
+TEST_F(UltimaPosicionTest, LaterMessageOverwritesTheSameRowWhateverItsGpsTime) {
+  struct Case {
+    const char* name;
+    int64_t secondFechaGPS;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"newer GPS time", 1714525261, "2024-05-01 01:01:01"},
+      {"older GPS time", 1711929600, "2024-04-01 00:00:00"},
+      {"same GPS time", 1714521600, "2024-05-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(dst_, "DELETE FROM ultima_posicion");
+    ASSERT_TRUE(Put(Primera()).has_value());
+    // Another device's row must stay untouched by the update.
+    auto otro = Primera();
+    otro.idDisp = "up-other";
+    ASSERT_TRUE(Put(otro).has_value());
+
+    auto segunda = Segunda();
+    segunda.fechaGPS = c.secondFechaGPS;
+    auto put = Put(segunda);
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    EXPECT_EQ(Rows(segunda.idDisp), "1");
+    ExpectRowIs(segunda, c.stored);
+    ExpectRowIs(otro, "2024-05-01 00:00:00");
+  }
+}
+
+TEST_F(UltimaPosicionTest, EntradasAndNroMensajeKeepTheirOwnKind) {
+  struct Case {
+    const char* name;
+    Value value;
+    const char* stored;
+  };
+  const Case cases[] = {
+      // 2^53 + 1: exact only if it travels as an integer, never through a double.
+      {"64-bit integer", Value::Int(9007199254740993), "9007199254740993"},
+      {"negative integer", Value::Int(-7), "-7"},
+      {"null", Value::Null(), "NULL"},
+      {"text", Value::Text("17"), "17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(update ? "update" : "insert");
+      MustExec(dst_, "DELETE FROM ultima_posicion");
+      auto p = Primera();
+      if (update) {
+        ASSERT_TRUE(Put(p).has_value());
+      }
+      p.entradas = c.value;
+      p.nroMensaje = c.value;
+      auto put = Put(p);
+      ASSERT_TRUE(put.has_value()) << put.error().message;
+      EXPECT_EQ(Cell(p.idDisp, "Reporte_Entradas"), c.stored);
+      EXPECT_EQ(Cell(p.idDisp, "Reporte_NroMensaje"), c.stored);
+    }
+  }
+}
+
+// Moves ultima_posicion out of the way for one test and always puts it back.
+class TableMovedAway {
+ public:
+  explicit TableMovedAway(plataforma::DB db) : db_(std::move(db)) {
+    MustExec(db_, "RENAME TABLE ultima_posicion TO ultima_posicion_aparte");
+  }
+  ~TableMovedAway() { MustExec(db_, "RENAME TABLE ultima_posicion_aparte TO ultima_posicion"); }
+
+ private:
+  plataforma::DB db_;
+};
+
+TEST_F(UltimaPosicionTest, MissingTableReturnsTheInsertError) {
+  plataforma::Status put;
+  {
+    TableMovedAway away(dst_);
+    testsupport::LogCapture log;
+    put = Put(Primera());
+    EXPECT_TRUE(log.Lines().empty());  // the caller logs
+  }
+  ASSERT_FALSE(put.has_value());
+  EXPECT_NE(put.error().message.find("ultima_posicion"), std::string::npos) << put.error().message;
+  EXPECT_NE(put.error().message.find("doesn't exist"), std::string::npos) << put.error().message;
+  EXPECT_EQ(Rows("up-dev"), "0");
+}
+
+}  // namespace
