@@ -1,0 +1,92 @@
+// The poll loop of the real binary: its idle rate, a queue table that does not exist, and a source
+// database that goes away and comes back.
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "servicio_proceso.hpp"
+#include "test_db.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::ServicioProceso;
+using testsupport::WaitUntil;
+
+namespace {
+
+class Bucle : public ::testing::Test {
+ protected:
+  void SetUp() override { testsupport::ResetDeployment(); }
+};
+
+// Lines that appear during one second of a running service.
+size_t LineasEnUnSegundo(ServicioProceso& svc, const std::string& line) {
+  const size_t before = svc.Count(line);
+  std::this_thread::sleep_for(1s);
+  return svc.Count(line) - before;
+}
+
+TEST_F(Bucle, IdleServicePollsAboutTenTimesASecond) {
+  ServicioProceso svc;
+  svc.Start();
+  const std::string line = "Procesando tabla origen: flespi_1";
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count(line) >= 1; }, 10s)) << svc.RawLog();
+  const size_t perSecond = LineasEnUnSegundo(svc, line);
+  EXPECT_GE(perSecond, 5u);
+  EXPECT_LE(perSecond, 11u);
+}
+
+TEST_F(Bucle, MissingQueueTableIsReportedEveryPassAtTheIdleRate) {
+  ServicioProceso svc(testsupport::Entorno{{"SRC_DB_NAME_TABLE_PORT", "999"}});
+  svc.Start();
+  const std::string line =
+      "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist";
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count(line) >= 1; }, 10s)) << svc.RawLog();
+  const size_t perSecond = LineasEnUnSegundo(svc, line);
+  EXPECT_GE(perSecond, 5u);
+  EXPECT_LE(perSecond, 11u);
+  EXPECT_TRUE(svc.Running());
+}
+
+TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
+  const std::string dir = std::getenv("FLESPI_TEST_DB_DIR") ? std::getenv("FLESPI_TEST_DB_DIR") : "";
+  ASSERT_FALSE(dir.empty()) << "FLESPI_TEST_DB_DIR is not set";
+  const std::string devdb = std::string(std::getenv("FLESPI_SOURCE_DIR")) + "/scripts/dev-db";
+  ServicioProceso svc;
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 1; }, 10s)) << svc.RawLog();
+
+  ASSERT_EQ(std::system((devdb + " stop --keep --dir " + dir).c_str()), 0);
+  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix("Reintento srcDB en 5s: ") >= 2; }, 15s)) << svc.RawLog();
+  ASSERT_EQ(std::system((devdb + " restart --dir " + dir).c_str()), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lines = svc.Lines();
+        auto retry = std::find_if(lines.rbegin(), lines.rend(),
+                                  [](const std::string& l) { return l.starts_with("Reintento srcDB en 5s: "); });
+        return std::find(lines.rbegin(), retry, "Procesando tabla origen: flespi_1") != retry;
+      },
+      15s))
+      << svc.RawLog();
+
+  // Between the ping error and the recovery: only retry lines, no pass and no other role pinged.
+  auto lines = svc.Lines();
+  auto outage = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("srcDB ping error: "); });
+  ASSERT_NE(outage, lines.end()) << svc.RawLog();
+  EXPECT_TRUE(outage->ends_with(" - reconectando...")) << *outage;
+  for (auto it = outage + 1; it != lines.end() && *it != "Procesando tabla origen: flespi_1"; ++it) {
+    EXPECT_TRUE(it->starts_with("Reintento srcDB en 5s: ")) << *it;
+  }
+  // The reopened handle works: a new message is processed.
+  auto src = testsupport::Open(testsupport::kSrcDatabase);
+  const int64_t id = testsupport::Enqueue(src, R"({"ident":"after-outage","record.seqnum":1})");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return testsupport::Scalar(src, "SELECT proceso_parseado FROM flespi_1 WHERE id = " + std::to_string(id)) == "1"; },
+      10s));
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+}  // namespace
