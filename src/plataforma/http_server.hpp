@@ -1,0 +1,52 @@
+// A small HTTP/1.1 server on CivetWeb that answers one exact path, for every method, and gives 404 for every
+// other path. It serves no files and never writes anything itself: CivetWeb's own messages are swallowed.
+// This is the only code that knows CivetWeb; callers speak in ports, paths and replies.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct mg_context;
+struct mg_connection;
+
+namespace plataforma {
+
+// A 200 answer: the handler chooses the body and its Content-Type, the server adds the rest.
+struct HttpReply {
+  std::string contentType;
+  std::string body;
+};
+
+// Called on the server's own threads, possibly on several at once.
+using HttpHandler = std::function<HttpReply()>;
+
+class HttpServer {
+ public:
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Closes the listening socket and waits until the server's threads have ended (CivetWeb 1.15 may take up
+  // to 2 seconds once it has served a request). Idempotent.
+  void Stop();
+
+ private:
+  HttpServer(std::string path, HttpHandler handler);
+  static int Dispatch(mg_connection* conn, void* self);
+
+  friend std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler);
+
+  std::string path_;
+  HttpHandler handler_;
+  mg_context* ctx_ = nullptr;
+};
+
+// Starts a server listening on every local address at `port` (decimal digits) that answers requests for
+// exactly `path` (no pattern: "/metrics" matches neither "/metrics/" nor "/metrics/x") with the handler's
+// reply; a HEAD request gets the same headers without the body. Returns at once, with nullptr when the
+// server could not start (a port that is taken or malformed); nothing is logged in that case.
+std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler);
+
+}  // namespace plataforma
