@@ -3,11 +3,11 @@
 #include <chrono>
 #include <map>
 #include <semaphore>
-#include <thread>
 
 #include "plataforma/log.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -17,6 +17,7 @@ using plataforma::Logf;
 namespace {
 
 constexpr int kWorkerSlots = 10;
+constexpr size_t kPilaTrabajador = size_t{64} << 20;  // reserved, not used: only what a batch touches is resident
 constexpr auto kPausaSinTrabajo = 100ms;
 constexpr auto kPausaReintento = 5s;
 
@@ -60,6 +61,7 @@ class SlotGuard {
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
   std::counting_semaphore<kWorkerSlots> workerSem(kWorkerSlots);
+  Trabajadores wg(kWorkerSlots, kPilaTrabajador);
   std::map<std::string, CursorCola> cursores;
   const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg},
                        {"dst", conns.dstDB, cfg.dstCfg},
@@ -71,17 +73,15 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
 
     Pasada pasada;
     std::vector<ResultadoLote> lotes(cfg.srcTables.size());
-    {
-      std::vector<std::jthread> wg;  // joining them all is the pass's wait
-      for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
-        workerSem.acquire();
-        const CursorCola cursor = cursores[cfg.srcTables[i]];
-        wg.emplace_back([&, i, cursor] {
-          SlotGuard slot(workerSem);
-          lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada);
-        });
-      }
+    for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
+      workerSem.acquire();
+      const CursorCola cursor = cursores[cfg.srcTables[i]];
+      wg.Lanzar([&, i, cursor] {
+        SlotGuard slot(workerSem);
+        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada);
+      });
     }
+    wg.Esperar();
     for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
       auto& cursor = cursores[cfg.srcTables[i]];
       cursor = AvanzarCursor(cursor, lotes[i]);
