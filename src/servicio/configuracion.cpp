@@ -24,9 +24,8 @@ std::string withoutPassword(std::string message, const std::string& password) {
 }  // namespace
 
 DBConfig getDBConfigFromEnv(std::string_view prefix) {
-  const std::string p(prefix);
-  return DBConfig{envOrEmpty(p + "_DB_HOST"), envOrEmpty(p + "_DB_PORT"), envOrEmpty(p + "_DB_USER"),
-                  envOrEmpty(p + "_DB_PASS"), envOrEmpty(p + "_DB_NAME")};
+  auto var = [prefix](std::string_view name) { return envOrEmpty(fmt::format("{}_DB_{}", prefix, name)); };
+  return DBConfig{var("HOST"), var("PORT"), var("USER"), var("PASS"), var("NAME")};
 }
 
 std::string queueTableFromEnv() {
