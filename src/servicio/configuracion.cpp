@@ -29,9 +29,8 @@ DBConfig getDBConfigFromEnv(std::string_view prefix) {
 }
 
 std::string queueTableFromEnv() {
-  std::string tableNum = envOrEmpty("SRC_DB_NAME_TABLE_PORT");
-  if (tableNum.empty()) tableNum = "1";
-  return fmt::format("flespi_{}", tableNum);
+  const std::string tableNum = envOrEmpty("SRC_DB_NAME_TABLE_PORT");
+  return fmt::format("flespi_{}", tableNum.empty() ? std::string_view("1") : std::string_view(tableNum));
 }
 
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg) {
