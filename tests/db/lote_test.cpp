@@ -56,7 +56,9 @@ TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
     ASSERT_EQ(seqs.size(), 125u);
     for (size_t i = 0; i < seqs.size(); ++i) {
       EXPECT_EQ(std::stoi(seqs[i]) % 2, std::string(device) == "odd" ? 1 : 0);
-      if (i > 0) EXPECT_LT(std::stoi(seqs[i - 1]), std::stoi(seqs[i]));
+      if (i > 0) {
+        EXPECT_LT(std::stoi(seqs[i - 1]), std::stoi(seqs[i]));
+      }
     }
   }
 }

@@ -84,7 +84,7 @@ TEST_F(Arranque, DotEnvSuppliesMissingVariablesAndTheEnvironmentWins) {
   ServicioProceso svc(testsupport::Entorno{{"SRC_DB_PASS", "<unset>"}, {"SRC_DB_NAME_TABLE_PORT", "1"}});
   {
     std::ofstream env(svc.WorkDir() + "/.env");
-    env << "# local settings\r\nexport SRC_DB_PASS='" << std::getenv("FLESPI_TEST_DB_PASS")
+    env << "# local settings\r\nexport SRC_DB_PASS='" << testsupport::TestEnv("FLESPI_TEST_DB_PASS")
         << "'\r\nSRC_DB_NAME_TABLE_PORT: 9\r\n";
   }
   svc.Start();

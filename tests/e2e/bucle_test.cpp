@@ -51,9 +51,8 @@ TEST_F(Bucle, MissingQueueTableIsReportedEveryPassAtTheIdleRate) {
 }
 
 TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
-  const std::string dir = std::getenv("FLESPI_TEST_DB_DIR") ? std::getenv("FLESPI_TEST_DB_DIR") : "";
-  ASSERT_FALSE(dir.empty()) << "FLESPI_TEST_DB_DIR is not set";
-  const std::string devdb = std::string(std::getenv("FLESPI_SOURCE_DIR")) + "/scripts/dev-db";
+  const std::string dir = testsupport::TestEnv("FLESPI_TEST_DB_DIR");
+  const std::string devdb = testsupport::TestEnv("FLESPI_SOURCE_DIR") + "/scripts/dev-db";
   ServicioProceso svc;
   svc.Start();
   ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 1; }, 10s)) << svc.RawLog();

@@ -204,7 +204,9 @@ TEST_F(Pipeline, FailedHistoryInsertLeavesTheMessageQueuedUntilItCanBeStored) {
   // The pipeline repeats the history writer's line: they come in identical pairs.
   auto lines = svc.Lines();
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i] == failure && (i == 0 || lines[i - 1] != failure)) EXPECT_EQ(lines[i + 1], failure);
+    if (lines[i] == failure && (i == 0 || lines[i - 1] != failure)) {
+      EXPECT_EQ(lines[i + 1], failure);
+    }
   }
   EXPECT_EQ(svc.Count("ProcesarAlertas: dispID=broken, evento=00"), 0u);
   EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'broken'"), "1");

@@ -25,10 +25,7 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string Env(const char* name) { return TestEnv(name); }
 
 std::map<std::string, std::string> RoleEnv() {
   std::map<std::string, std::string> env;

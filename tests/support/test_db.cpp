@@ -7,19 +7,26 @@
 
 namespace testsupport {
 
-namespace {
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+std::string TestEnv(const std::string& name) {
+  if (const char* v = std::getenv(name.c_str()); v != nullptr && *v != '\0') return v;
+  static const std::pair<const char*, const char*> defaults[] = {
+      {"FLESPI_TEST_DB_HOST", FLESPI_DEFAULT_TEST_DB_HOST}, {"FLESPI_TEST_DB_PORT", FLESPI_DEFAULT_TEST_DB_PORT},
+      {"FLESPI_TEST_DB_USER", FLESPI_DEFAULT_TEST_DB_USER}, {"FLESPI_TEST_DB_PASS", FLESPI_DEFAULT_TEST_DB_PASS},
+      {"FLESPI_TEST_DB_DIR", FLESPI_DEFAULT_TEST_DB_DIR},   {"FLESPI_SOURCE_DIR", FLESPI_DEFAULT_SOURCE_DIR},
+      {"FLESPI_BINARY", FLESPI_DEFAULT_BINARY}};
+  for (auto [key, value] : defaults) {
+    if (name == key) return value;
+  }
+  return "";
 }
+
+namespace {
+std::string Env(const char* name) { return TestEnv(name); }
 }  // namespace
 
 plataforma::ConnectionSettings Settings(const std::string& database) {
   plataforma::ConnectionSettings s{Env("FLESPI_TEST_DB_HOST"), Env("FLESPI_TEST_DB_PORT"),
                                    Env("FLESPI_TEST_DB_USER"), Env("FLESPI_TEST_DB_PASS"), database};
-  if (s.port.empty()) {
-    ADD_FAILURE() << "FLESPI_TEST_DB_PORT is not set: run the tests through ctest (scripts/test)";
-  }
   return s;
 }
 

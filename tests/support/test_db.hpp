@@ -17,6 +17,10 @@ inline constexpr const char* kSrcDatabase = "flespi_origen";
 inline constexpr const char* kDstDatabase = "flespi_destino";
 inline constexpr const char* kAlertDatabase = "flespi_alerta";
 
+// A test setting: FLESPI_TEST_DB_HOST/PORT/USER/PASS/DIR, FLESPI_SOURCE_DIR or FLESPI_BINARY from the
+// environment, else the value the build configured.
+std::string TestEnv(const std::string& name);
+
 // FLESPI_TEST_DB_* from the environment; fails the test when they are missing.
 plataforma::ConnectionSettings Settings(const std::string& database);
 // A pool on the test server; aborts the test on failure.
