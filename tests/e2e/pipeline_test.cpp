@@ -51,14 +51,7 @@ class Pipeline : public ::testing::Test {
   }
 
   void ConfigurarIntegracion(const std::string& ident, const std::string& empresa) {
-    MustExec(src, fmt::format("INSERT INTO gps.dispositivos (Disp_ID) VALUES ('{}')", ident));
-    MustExec(src, "INSERT INTO gps.moviles (Movil_Estado) VALUES (1)");
-    MustExec(src,
-             "INSERT INTO gps.asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, AsigDisp_Estado) "
-             "SELECT MAX(IdDispositivo), (SELECT MAX(idMovil) FROM gps.moviles), 1 FROM gps.dispositivos");
-    MustExec(src, fmt::format("INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) "
-                              "SELECT MAX(idMovil), '{}' FROM gps.moviles",
-                              empresa));
+    testsupport::AsignarEmpresaIntegradora(src, ident, empresa);
   }
   void ConfigurarEvento(const std::string& ident, const std::string& code, int evento, const std::string& texto,
                         int alarma) {

@@ -81,6 +81,18 @@ void ResetDeployment() {
   for (const char* t : tables) MustExec(root, std::string("TRUNCATE TABLE ") + t);
 }
 
+void AsignarEmpresaIntegradora(const plataforma::DB& db, const std::string& ident, const std::string& empresa) {
+  using plataforma::Value;
+  auto ok = [](const auto& r) { ASSERT_TRUE(r.has_value()) << r.error().message; };
+  ok(db->Exec("INSERT INTO gps.dispositivos (Disp_ID) VALUES (?)", {Value::Text(ident)}));
+  ok(db->Exec("INSERT INTO gps.moviles (Movil_Estado) VALUES (1)"));
+  ok(db->Exec("INSERT INTO gps.asignacion_dispositivo (AsigDisp_IdDispositivo, AsigDisp_IdMovil, AsigDisp_Estado) "
+              "SELECT MAX(IdDispositivo), (SELECT MAX(idMovil) FROM gps.moviles), 1 FROM gps.dispositivos"));
+  ok(db->Exec("INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) "
+              "SELECT MAX(idMovil), ? FROM gps.moviles",
+              {Value::Text(empresa)}));
+}
+
 int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json) {
   auto r = src->Exec("INSERT INTO flespi_origen.flespi_1 (json_data, proceso_parseado) VALUES (?, 0)",
                      {json ? plataforma::Value::Text(*json) : plataforma::Value::Null()});

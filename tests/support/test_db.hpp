@@ -34,6 +34,8 @@ std::string Scalar(const plataforma::DB& db, const std::string& sql);
 
 // Empties every table of the deployment schema and drops the history tables, so a test starts clean.
 void ResetDeployment();
+// Makes `ident` a device whose vehicle belongs to the integrating company `empresa` (gps fleet tables).
+void AsignarEmpresaIntegradora(const plataforma::DB& db, const std::string& ident, const std::string& empresa);
 // Adds a queue row to flespi_1 and returns its id; `json` empty-optional stores NULL.
 int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json);
 
