@@ -1,5 +1,5 @@
 // The endpoint on the platform's HTTP server. The servers started here are never stopped: they live as long
-// as the process, which has no shutdown path.
+// as the process, and even a graceful stop does not wait for them.
 #include "observabilidad/metrics_http.hpp"
 
 #include <fmt/format.h>
