@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "modelos/json_value.hpp"
+#include "plataforma/decimal.hpp"
 
 namespace helper {
 
@@ -33,40 +33,6 @@ plataforma::Result<std::string> queryText(const plataforma::DB& db, std::string_
   auto row = db->QueryRow(sql, params);
   if (!row) return plataforma::Fail(std::move(row.error()));
   return row->Text(0);
-}
-
-// A decimal 64-bit signed integer: an optional sign, then one or more digits, nothing else. Leading
-// zeros are fine. The failure names the whole text and whether it was malformed or out of range.
-plataforma::Result<int64_t> parseEventNumber(std::string_view text) {
-  auto invalid = [text] { return plataforma::Fail(fmt::format("parsing {:?}: invalid syntax", text)); };
-  auto outOfRange = [text] { return plataforma::Fail(fmt::format("parsing {:?}: value out of range", text)); };
-
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return invalid();
-
-  // The magnitude is read in full first, so a malformed text is reported as such unless its digits
-  // overflowed 64 unsigned bits before the bad character.
-  constexpr uint64_t kMaxMagnitude = std::numeric_limits<uint64_t>::max();
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return invalid();
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMaxMagnitude - d) / 10) return outOfRange();
-    magnitude = magnitude * 10 + d;
-  }
-
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return outOfRange();
-    return static_cast<int64_t>(0 - magnitude);  // wraps to the minimum for 2^63, as intended
-  }
-  if (magnitude > kMaxPositive) return outOfRange();
-  return static_cast<int64_t>(magnitude);
 }
 
 bool isDigitalInput(const std::string& key, const modelos::JsonValue& value) {
@@ -105,7 +71,7 @@ plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const platafor
 
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
                                                     std::string_view eventNumber) {
-  auto number = parseEventNumber(eventNumber);
+  auto number = plataforma::ParseInt64(eventNumber);
   if (!number) {
     return plataforma::Fail(fmt::format("eventNumber no es un número válido: {}", number.error()));
   }

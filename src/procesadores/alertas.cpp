@@ -1,42 +1,10 @@
 #include "procesadores/alertas.hpp"
 
-#include <charconv>
-#include <system_error>
-
+#include "plataforma/decimal.hpp"
 #include "plataforma/log.hpp"
 #include "plataforma/value.hpp"
 
 namespace procesadores {
-
-namespace {
-
-bool esDigito(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-plataforma::Result<int64_t> ParseEvento(std::string_view evento) {
-  // {:?} quotes and escapes the text, so a line break in it cannot split the log line.
-  auto fallo = [&](std::string_view motivo) {
-    return plataforma::Fail(fmt::format("parsing {:?}: {}", evento, motivo));
-  };
-  std::string_view digitos = evento;
-  bool negativo = false;
-  if (!digitos.empty() && (digitos.front() == '+' || digitos.front() == '-')) {
-    negativo = digitos.front() == '-';
-    digitos.remove_prefix(1);
-  }
-  if (digitos.empty()) return fallo("invalid syntax");
-  for (char c : digitos) {
-    if (!esDigito(c)) return fallo("invalid syntax");
-  }
-  // from_chars takes the minus sign itself, so the most negative value parses without overflow.
-  std::string_view numero = negativo ? evento : digitos;
-  int64_t valor = 0;
-  auto [fin, ec] = std::from_chars(numero.data(), numero.data() + numero.size(), valor);
-  if (ec == std::errc::result_out_of_range) return fallo("value out of range");
-  if (ec != std::errc() || fin != numero.data() + numero.size()) return fallo("invalid syntax");
-  return valor;
-}
 
 std::string AlertasInsertSQL(std::string_view confDBSistema) {
   constexpr size_t marca = insertSQL.find("%s");
@@ -55,7 +23,7 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
   using plataforma::Value;
   plataforma::Logf("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
 
-  auto numEvento = ParseEvento(evento);
+  auto numEvento = plataforma::ParseInt64(evento);
   if (!numEvento) {
     plataforma::Logf("Error convirtiendo evento a int: {}", numEvento.error());
     return plataforma::Fail(std::move(numEvento.error()));

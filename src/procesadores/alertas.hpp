@@ -31,11 +31,6 @@ inline constexpr std::string_view insertSQL = R"(
         ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?)
     )";
 
-// The event number as the alarm lookup needs it: an optional sign, one or more decimal digits and
-// nothing else, within the signed 64-bit range (leading zeros allowed). The error reads
-// `parsing "12a": invalid syntax` or `parsing "...": value out of range`.
-plataforma::Result<int64_t> ParseEvento(std::string_view evento);
-
 // The insert statement for the alert database named confDBSistema.
 std::string AlertasInsertSQL(std::string_view confDBSistema);
 
