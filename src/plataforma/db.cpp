@@ -40,17 +40,17 @@ struct Conn {
 Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic) {
   unsigned code = mysql_errno(m);
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_error(m)), kind);
+    return MakeError(fmt::format("Error {}: {}", code, mysql_error(m)), kind, code);
   }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), kind);
+  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), kind, code);
 }
 
 Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic) {
   unsigned code = mysql_stmt_errno(st);
   if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_stmt_error(st)), kind);
+    return MakeError(fmt::format("Error {}: {}", code, mysql_stmt_error(st)), kind, code);
   }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind);
+  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind, code);
 }
 
 bool IsClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }

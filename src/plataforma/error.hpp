@@ -22,16 +22,19 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Generic;
   std::string message;
+  // The server's or the client library's error number (1213 for a deadlock, 2013 for a lost
+  // connection, ...); 0 for errors of our own making.
+  unsigned code = 0;
 
   bool IsNoRows() const { return kind == ErrorKind::NoRows; }
 };
 
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 
-inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Generic) {
-  return Error{kind, std::move(message)};
+inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Generic, unsigned code = 0) {
+  return Error{kind, std::move(message), code};
 }
-inline Error NoRowsError() { return Error{ErrorKind::NoRows, std::string(kNoRowsMessage)}; }
+inline Error NoRowsError() { return Error{ErrorKind::NoRows, std::string(kNoRowsMessage), 0}; }
 
 template <class T>
 using Result = std::expected<T, Error>;
