@@ -1,15 +1,18 @@
-// The endpoint on the platform's HTTP server. The servers started here are never stopped: they live as long
-// as the process, and even a graceful stop does not wait for them.
+// The endpoint on the platform's HTTP server, and its answer in the Prometheus text format. The servers
+// started here are never stopped: they live as long as the process, and even a graceful stop does not wait
+// for them. An answer only reads the metrics' atomics; it never touches a database.
 #include "observabilidad/metrics_http.hpp"
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/http_server.hpp"
+#include "plataforma/version.hpp"
 
 namespace observabilidad {
 
@@ -27,8 +30,56 @@ void keepForever(std::unique_ptr<plataforma::HttpServer> server) {
 }  // namespace
 
 std::string MetricsBody() {
-  const Metrics m = GetMetrics();
-  return fmt::format("registros_procesados {}\nerrores {}\n", m.Procesados, m.Errores);
+  const Lectura l = Leer();
+  // The first two lines are the service's original counters, first and unchanged, for every reader that
+  // predates the rest.
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "registros_procesados {}\nerrores {}\n", l.contadores.Procesados,
+                 l.contadores.Errores);
+  auto cabecera = [&](std::string_view nombre, std::string_view tipo, std::string_view ayuda) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", nombre, ayuda, nombre, tipo);
+  };
+
+  cabecera("mensajes_total", "counter",
+           "Mensajes de la cola por resultado: almacenado (fila de histórico escrita), duplicado (borrado de la "
+           "cola), ilegible (fila o JSON ilegible, contada una vez; sigue en la cola), fallido (falló la "
+           "inserción en el histórico; cada intento cuenta).");
+  for (size_t i = 0; i < kResultados.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "mensajes_total{{resultado=\"{}\"}} {}\n", kResultados[i], l.mensajes[i]);
+  }
+
+  cabecera("cola_pendientes", "gauge",
+           "Filas sin procesar de la cola (proceso_parseado = 0), contadas a lo sumo cada 10 s.");
+  if (l.tablaCola != nullptr && l.colaPendientes >= 0) {
+    fmt::format_to(std::back_inserter(out), "cola_pendientes{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.colaPendientes);
+  }
+  cabecera("filas_retenidas", "gauge", "Filas sin procesar que se dejan de lado por ahora tras fallar.");
+  if (l.tablaCola != nullptr) {
+    fmt::format_to(std::back_inserter(out), "filas_retenidas{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.filasRetenidas);
+  }
+
+  cabecera("bd_conectada", "gauge",
+           "1 si el último ping o sentencia de la base de datos del rol llegó a su servidor, 0 si no.");
+  for (size_t i = 0; i < kRoles.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "bd_conectada{{rol=\"{}\"}} {}\n", kRoles[i], l.bdConectada[i]);
+  }
+
+  cabecera("paso_duracion_segundos", "histogram", "Tiempo de llevar un mensaje por el pipeline, en segundos.");
+  uint64_t acumulado = 0;
+  for (size_t i = 0; i < kCubetasPasoTexto.size(); ++i) {
+    acumulado += l.pasoCubetas[i];
+    fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_bucket{{le=\"{}\"}} {}\n", kCubetasPasoTexto[i],
+                   acumulado);
+  }
+  acumulado += l.pasoCubetas.back();
+  // The count is the +Inf bucket as read here, so the two always agree within one answer.
+  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_bucket{{le=\"+Inf\"}} {}\n", acumulado);
+  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_sum {}\n", static_cast<double>(l.pasoSumaNs) / 1e9);
+  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_count {}\n", acumulado);
+
+  cabecera("flespi_ingest_info", "gauge", "Versión del servicio; siempre 1.");
+  fmt::format_to(std::back_inserter(out), "flespi_ingest_info{{version=\"{}\"}} 1\n", plataforma::kVersion);
+  return fmt::to_string(out);
 }
 
 void StartMetricsServer(std::string_view port) {

@@ -1,5 +1,5 @@
-// The "/metrics" endpoint: both counters as plain text over HTTP, on every local address. It only reads the
-// counters, and a port it cannot listen on leaves it absent without a word in the log.
+// The "/metrics" endpoint: the counters as plain text over HTTP, on every local address. It only reads the
+// metrics, and a port it cannot listen on leaves it absent without a word in the log.
 #pragma once
 
 #include <string>
@@ -11,7 +11,8 @@ namespace observabilidad {
 // its own for the rest of the process; whether it could listen is not reported.
 void StartMetricsServer(std::string_view port);
 
-// The body of every "/metrics" answer: "registros_procesados <Procesados>\nerrores <Errores>\n".
+// The body of every "/metrics" answer: "registros_procesados <Procesados>\nerrores <Errores>\n", then every
+// other series in the Prometheus text format, each with its # HELP and # TYPE lines.
 std::string MetricsBody();
 
 }  // namespace observabilidad

@@ -194,6 +194,18 @@ struct Pool::Impl {
   bool closed = false;
   bool allowDirect = true;
   uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
+  HealthObserver healthObserver;  // set before the pool is shared, read-only after
+
+  // A success reached the server; a client-side failure (lost connection, no server) did not.
+  template <class T>
+  void NoteHealth(const Result<T>& r) {
+    if (!healthObserver) return;
+    if (r) {
+      healthObserver(true);
+    } else if (IsClientError(r.error().code)) {
+      healthObserver(false);
+    }
+  }
 
   enum class Strategy { CachedOrNew, AlwaysNew };
 
@@ -222,6 +234,7 @@ struct Pool::Impl {
     const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
     if (mysql_real_connect(m, host, settings.user.c_str(), settings.password.c_str(), db, port, nullptr, 0) ==
         nullptr) {
+      if (healthObserver) healthObserver(false);  // refused logins count too: the role is unusable
       Error e = ClientError(m);
       mysql_close(m);
       return Fail(std::move(e));
@@ -434,11 +447,13 @@ struct Pool::Impl {
 
   Result<ExecResult> Run(std::string_view sql, std::span<const Value> params, size_t maxRows,
                          std::vector<Row>* rows) {
-    return WithRetry<ExecResult>([&](Conn& c) -> Result<ExecResult> {
+    auto r = WithRetry<ExecResult>([&](Conn& c) -> Result<ExecResult> {
       if (rows != nullptr) rows->clear();
       if (params.empty()) return RunText(c, sql, maxRows, rows);
       return RunPrepared(c, sql, params, maxRows, rows);
     });
+    NoteHealth(r);
+    return r;
   }
 };
 
@@ -494,6 +509,7 @@ Status Pool::Ping() {
     }
     return ExecResult{};
   });
+  impl_->NoteHealth(r);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -534,6 +550,8 @@ void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
   std::lock_guard lock(impl_->mu);
   impl_->maxLifetime = d;
 }
+
+void Pool::SetHealthObserver(HealthObserver observer) { impl_->healthObserver = std::move(observer); }
 
 void Pool::SetDirectExecute(bool on) {
   std::lock_guard lock(impl_->mu);

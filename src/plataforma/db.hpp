@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -71,6 +72,12 @@ class Pool {
   // On by default: on MariaDB servers a parameterised statement's prepare and execute travel together
   // (one round trip). Off forces prepare, then execute; benchmarks compare the two.
   void SetDirectExecute(bool on);
+
+  // Told, on the calling thread, whether the server could be reached: true after every ping or statement
+  // that got the server's answer, false when a connection could not be opened or broke. A statement the
+  // server refused (a SQL error) tells nothing either way. Set before the pool is shared; keep it cheap.
+  using HealthObserver = std::function<void(bool reached)>;
+  void SetHealthObserver(HealthObserver observer);
 
   Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {});
   Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Value> params) {

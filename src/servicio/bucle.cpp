@@ -4,9 +4,11 @@
 #include <map>
 #include <semaphore>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/pendientes.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -25,6 +27,7 @@ struct Rol {
   const char* nombre;  // as the log lines name it
   plataforma::DB& cell;
   const DBConfig& cfg;
+  observabilidad::RolBd metrica;  // its bd_conectada series
 };
 
 // Pings a role's database; when it does not answer, closes the handle and reopens it, retrying every
@@ -36,7 +39,7 @@ bool asegurarConexion(const Rol& rol) {
   rol.cell->Close();
   rol.cell.reset();
   for (;;) {
-    auto db = getDBConnection(rol.cfg);
+    auto db = getDBConnection(rol.cfg, observabilidad::ObservadorBd(rol.metrica));
     if (db) {
       rol.cell = *db;
       applyPoolLimits(rol.cell, kMaxOpenReconexion);
@@ -63,9 +66,10 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
   std::counting_semaphore<kWorkerSlots> workerSem(kWorkerSlots);
   Trabajadores wg(kWorkerSlots, kPilaTrabajador);
   std::map<std::string, CursorCola> cursores;
-  const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg},
-                       {"dst", conns.dstDB, cfg.dstCfg},
-                       {"alerta", conns.alertaDB, cfg.alertaCfg}};
+  ConteoPendientes pendientes;
+  const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg, observabilidad::RolBd::Src},
+                       {"dst", conns.dstDB, cfg.dstCfg, observabilidad::RolBd::Dst},
+                       {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
   while (!StopRequested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
@@ -86,6 +90,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       auto& cursor = cursores[cfg.srcTables[i]];
       cursor = AvanzarCursor(cursor, lotes[i]);
     }
+    pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
     if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;

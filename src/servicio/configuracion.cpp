@@ -33,11 +33,13 @@ std::string queueTableFromEnv() {
   return fmt::format("flespi_{}", tableNum.empty() ? std::string_view("1") : std::string_view(tableNum));
 }
 
-plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg) {
+plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
   auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});
   if (!pool) {
+    if (health) health(false);
     return plataforma::Fail(plataforma::MakeError(withoutPassword(pool.error().message, cfg.Password)));
   }
+  if (health) (*pool)->SetHealthObserver(std::move(health));
   if (auto ping = (*pool)->Ping(); !ping) {
     (*pool)->Close();
     return plataforma::Fail(plataforma::MakeError(withoutPassword(ping.error().message, cfg.Password)));

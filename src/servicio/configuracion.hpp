@@ -25,8 +25,9 @@ DBConfig getDBConfigFromEnv(std::string_view prefix);
 std::string queueTableFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
-// The password never appears in the returned error's text.
-plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg);
+// The password never appears in the returned error's text. `health`, when given, watches the pool from its
+// opening ping on (Pool::SetHealthObserver).
+plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.
 inline constexpr int kMaxOpenArranque = 50;

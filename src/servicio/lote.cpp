@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/pipeline.hpp"
 
@@ -19,16 +20,19 @@ void agruparFila(const plataforma::Row& row, Grouped& grouped, ResultadoLote& lo
   if (recordID) lote.maxId = std::max(lote.maxId, *recordID);
   if (!recordID) {
     Logf("Error escaneando fila: {}", recordID.error());
+    observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
     return;
   }
   auto jsonData = row.Text(1);
   if (!jsonData) {
     Logf("Error escaneando fila: {}", jsonData.error());
+    observabilidad::ContarIlegible(*recordID);
     return;
   }
   QueuedRecord rec{*recordID, {}, std::move(*jsonData)};
   if (std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data); !err.empty()) {
     Logf("Error parseando JSON en registro {}: {}", *recordID, err);
+    observabilidad::ContarIlegible(*recordID);
     return;
   }
   grouped.Add(std::move(rec));

@@ -43,8 +43,10 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   if (row) {
     int64_t existe = row->Int(0).value_or(0);
     if (existe == 1) {
-      // The outcome is not examined: a row left behind is found to be a duplicate again later.
-      (void)ctx.conns.srcDB->Exec(fmt::format(kDuplicateDelete, ctx.srcTable), {Value::Int(rec.RecordID)});
+      // A failure is not logged: a row left behind is found to be a duplicate again later, and counted then.
+      if (ctx.conns.srcDB->Exec(fmt::format(kDuplicateDelete, ctx.srcTable), {Value::Int(rec.RecordID)})) {
+        observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
+      }
       return Existencia::Duplicado;
     }
     return Existencia::Nuevo;
@@ -72,8 +74,10 @@ bool escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helpe
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
   if (!st) {
     Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+    observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return false;
   }
+  observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
   return true;
 }
 
@@ -183,6 +187,7 @@ void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexio
     const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
     for (const auto& rec : records) {
       if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
+      const observabilidad::CronometroPaso cronometro;
       procesarRegistro(ctx, rec);
     }
   }
