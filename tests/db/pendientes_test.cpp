@@ -1,0 +1,62 @@
+// The backlog count behind cola_pendientes against a real MariaDB: it counts the unprocessed queue rows
+// through the queue's proceso_parseado index, and the poll loop's refresh runs at most every 10 seconds.
+#include "servicio/pendientes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "observabilidad/metrics.hpp"
+#include "test_db.hpp"
+
+using namespace std::chrono_literals;
+using testsupport::Enqueue;
+using testsupport::MustExec;
+using testsupport::Scalar;
+
+namespace {
+
+class Pendientes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetDeployment();
+    src = testsupport::Open(testsupport::kSrcDatabase);
+  }
+  int64_t EnBase() { return std::stoll(Scalar(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0")); }
+  plataforma::DB src;
+};
+
+TEST_F(Pendientes, CountsOnlyUnprocessedRows) {
+  for (int i = 0; i < 5; ++i) Enqueue(src, "{}");
+  MustExec(src, "UPDATE flespi_1 SET proceso_parseado = 1 ORDER BY id LIMIT 2");
+  auto n = servicio::ContarPendientes(src, "flespi_1");
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(*n, EnBase());
+}
+
+TEST_F(Pendientes, CountIsServedByTheFlagIndex) {
+  auto row = src->QueryRow("EXPLAIN SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0");
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  auto columnas = testsupport::Column(
+      src, "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+           "TABLE_NAME = 'flespi_1' AND COLUMN_NAME = 'proceso_parseado' AND SEQ_IN_INDEX = 1");
+  ASSERT_FALSE(columnas.empty());
+  // EXPLAIN's columns: id, select_type, table, type, possible_keys, key, ...
+  EXPECT_EQ(*row->Text(5), columnas.front());
+  EXPECT_EQ(*row->Text(3), "ref");
+}
+
+TEST_F(Pendientes, RefreshRunsAtMostEveryTenSeconds) {
+  Enqueue(src, "{}");
+  servicio::ConteoPendientes conteo;
+  const auto t0 = std::chrono::steady_clock::now();
+  conteo.ActualizarSiToca(src, "flespi_1", t0);
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, EnBase());
+  const int64_t antes = EnBase();
+
+  Enqueue(src, "{}");
+  conteo.ActualizarSiToca(src, "flespi_1", t0 + servicio::kIntervaloPendientes - 1ms);
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, antes);
+  conteo.ActualizarSiToca(src, "flespi_1", t0 + servicio::kIntervaloPendientes);
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, EnBase());
+}
+
+}  // namespace
