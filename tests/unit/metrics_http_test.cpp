@@ -1,5 +1,5 @@
-// The "/metrics" endpoint over a real socket: every method gets both counters as plain text, every other
-// path gets 404, and a port that is taken leaves the endpoint absent without a word.
+// The "/metrics" endpoint over a real socket: every method gets both counters as the body's first two lines,
+// every other path gets 404, and a port that is taken leaves the endpoint absent without a word.
 #include "observabilidad/metrics_http.hpp"
 
 #include <arpa/inet.h>
@@ -118,13 +118,16 @@ Response request(int port, const std::string& method, const std::string& target,
   return r;
 }
 
-std::string expectedBody(uint64_t procesados, uint64_t errores) {
+// The body's first two lines, which keep the form they always had.
+std::string expectedHead(uint64_t procesados, uint64_t errores) {
   return "registros_procesados " + std::to_string(procesados) + "\nerrores " + std::to_string(errores) + "\n";
 }
 
-std::string currentBody() {
-  const auto m = GetMetrics();
-  return expectedBody(m.Procesados, m.Errores);
+// The first two lines of a body.
+std::string head(const std::string& body) {
+  const size_t first = body.find('\n');
+  const size_t second = first == std::string::npos ? first : body.find('\n', first + 1);
+  return second == std::string::npos ? body : body.substr(0, second + 1);
 }
 
 // One process-wide endpoint for the suite, as the service starts it, on a free port instead of 8080.
@@ -148,7 +151,8 @@ TEST_F(MetricsEndpoint, FreshProcessAnswersZeros) {
   EXPECT_EQ(initial_.Errores, 0u);
   ASSERT_TRUE(firstAnswer_.ok);
   EXPECT_EQ(firstAnswer_.status, 200);
-  EXPECT_EQ(firstAnswer_.body, "registros_procesados 0\nerrores 0\n");
+  EXPECT_EQ(head(firstAnswer_.body), "registros_procesados 0\nerrores 0\n");
+  EXPECT_EQ(firstAnswer_.body.substr(head(firstAnswer_.body).size(), 7), "# HELP ");
 }
 
 TEST_F(MetricsEndpoint, EveryMethodGetsTheCounters) {
@@ -168,7 +172,7 @@ TEST_F(MetricsEndpoint, EveryMethodGetsTheCounters) {
   };
   IncProcesados(2);
   IncErrores();
-  const std::string body = currentBody();
+  const std::string body = observabilidad::MetricsBody();
   for (const auto& c : cases) {
     Response r = request(port_, c.method, c.target, c.requestBody);
     ASSERT_TRUE(r.ok) << c.method << " " << c.target;
@@ -179,7 +183,7 @@ TEST_F(MetricsEndpoint, EveryMethodGetsTheCounters) {
 }
 
 TEST_F(MetricsEndpoint, HeadGetsTheHeadersWithoutTheBody) {
-  const std::string body = currentBody();
+  const std::string body = observabilidad::MetricsBody();
   Response r = request(port_, "HEAD", "/metrics");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
@@ -194,7 +198,7 @@ TEST_F(MetricsEndpoint, BodyFollowsTheCounters) {
   for (int i = 0; i < 3; ++i) IncProcesados(1);
   Response r = request(port_, "GET", "/metrics");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, expectedBody(before.Procesados + 3, before.Errores + 1));
+  EXPECT_EQ(head(r.body), expectedHead(before.Procesados + 3, before.Errores + 1));
 }
 
 TEST_F(MetricsEndpoint, CountersPrintAsUnsignedDecimals) {
@@ -203,7 +207,7 @@ TEST_F(MetricsEndpoint, CountersPrintAsUnsignedDecimals) {
   Response r = request(port_, "GET", "/metrics");
   IncProcesados(std::numeric_limits<int64_t>::min());  // and 2^63 again: back where it was, modulo 2^64
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, expectedBody(before.Procesados + (uint64_t{1} << 63), before.Errores));
+  EXPECT_EQ(head(r.body), expectedHead(before.Procesados + (uint64_t{1} << 63), before.Errores));
   EXPECT_EQ(GetMetrics().Procesados, before.Procesados);
 }
 
@@ -238,7 +242,7 @@ TEST_F(MetricsEndpoint, ConcurrentClientsSeeGrowingCounters) {
         unsigned long long procesados = 0, errores = 0;
         const bool parsed =
             r.ok && std::sscanf(r.body.c_str(), "registros_procesados %llu\nerrores %llu", &procesados, &errores) == 2;
-        if (r.status != 200 || !parsed || r.body != expectedBody(procesados, errores)) {
+        if (r.status != 200 || !parsed || head(r.body) != expectedHead(procesados, errores)) {
           std::lock_guard lock(failuresMu);
           failures.push_back(r.ok ? std::to_string(r.status) + " " + r.body : "no answer");
           continue;

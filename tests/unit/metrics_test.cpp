@@ -1,11 +1,18 @@
-// The two counters: additions land exactly, also from many threads at once, and each value keeps its place.
+// The metrics: additions land exactly, also from many threads at once, each value keeps its place, and the
+// series after the first two lines render as the Prometheus text format wants them.
 #include "observabilidad/metrics.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "observabilidad/metrics_http.hpp"
 
 namespace {
 
@@ -55,6 +62,149 @@ TEST(Metrics, ConcurrentAdditionsAreNeverLost) {
   const auto after = GetMetrics();
   EXPECT_EQ(after.Procesados - before.Procesados, uint64_t{kThreads} * kPerThread);
   EXPECT_EQ(after.Errores - before.Errores, uint64_t{kThreads} * kPerThread);
+}
+
+// The series after the first two lines, as "name{labels}" to value text, from the endpoint's body.
+namespace serie {
+
+std::map<std::string, std::string> Muestras() {
+  std::map<std::string, std::string> out;
+  std::istringstream in(observabilidad::MetricsBody());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    const size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return out;
+}
+
+uint64_t Entero(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? UINT64_MAX : std::stoull(it->second);
+}
+
+}  // namespace serie
+
+TEST(StepHistogram, EachDurationFallsInTheFirstBucketItDoesNotExceed) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    std::string_view le;  // the bucket's bound; "+Inf" for none
+  };
+  const Case cases[] = {
+      {0, "0.001"},
+      {1'000'000, "0.001"},          // a bound belongs to its own bucket
+      {1'000'001, "0.0025"},
+      {2'500'000, "0.0025"},
+      {7'000'000, "0.01"},
+      {99'999'999, "0.1"},
+      {1'000'000'000, "1"},
+      {9'999'999'999, "10"},
+      {10'000'000'000, "10"},
+      {10'000'000'001, "+Inf"},
+      {INT64_MAX, "+Inf"},
+  };
+  for (const auto& c : cases) {
+    const size_t i = observabilidad::CubetaPaso(nanoseconds(c.ns));
+    const std::string_view le = i < observabilidad::kCubetasPasoTexto.size() ? observabilidad::kCubetasPasoTexto[i] : "+Inf";
+    EXPECT_EQ(le, c.le) << c.ns << " ns";
+  }
+}
+
+TEST(StepHistogram, BucketsRenderCumulativelyWithSumAndCount) {
+  using namespace std::chrono_literals;
+  const auto before = serie::Muestras();
+  const std::chrono::nanoseconds durations[] = {500us, 3ms, 3ms, 2s, 20s};
+  for (auto d : durations) observabilidad::ObservarPaso(d);
+  const auto after = serie::Muestras();
+
+  auto delta = [&](const std::string& key) { return serie::Entero(after, key) - serie::Entero(before, key); };
+  struct Case {
+    const char* le;
+    uint64_t want;  // observations at or below the bound
+  };
+  const Case cases[] = {{"0.001", 1}, {"0.0025", 1}, {"0.005", 3}, {"1", 3}, {"2.5", 4}, {"10", 4}, {"+Inf", 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(delta(std::string("paso_duracion_segundos_bucket{le=\"") + c.le + "\"}"), c.want) << c.le;
+  }
+  EXPECT_EQ(delta("paso_duracion_segundos_count"), 5u);
+  const double sum = std::stod(after.at("paso_duracion_segundos_sum")) - std::stod(before.at("paso_duracion_segundos_sum"));
+  EXPECT_NEAR(sum, 22.0065, 1e-6);
+}
+
+TEST(Outcomes, UnreadableRowsCountOnceEachAcrossSweeps) {
+  const std::string key = "mensajes_total{resultado=\"ilegible\"}";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;  // in the order the sweeps meet them
+    uint64_t want;
+  };
+  // Ids only grow between cases, as they do in a queue.
+  const Case cases[] = {
+      {"two new rows", {1000, 1001}, 2},
+      {"the same rows met again on the next sweep", {1000, 1001}, 0},
+      {"an old row and a new one", {1000, 1001, 1005}, 1},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = serie::Entero(serie::Muestras(), key);
+    for (int64_t id : c.ids) observabilidad::ContarIlegible(id);
+    EXPECT_EQ(serie::Entero(serie::Muestras(), key) - before, c.want) << c.name;
+  }
+}
+
+TEST(Outcomes, EachOutcomeHasItsOwnSeries) {
+  using observabilidad::Resultado;
+  for (size_t i = 0; i < observabilidad::kResultados.size(); ++i) {
+    const auto before = serie::Muestras();
+    observabilidad::ContarMensaje(static_cast<Resultado>(i));
+    const auto after = serie::Muestras();
+    for (size_t j = 0; j < observabilidad::kResultados.size(); ++j) {
+      const std::string key = "mensajes_total{resultado=\"" + std::string(observabilidad::kResultados[j]) + "\"}";
+      EXPECT_EQ(serie::Entero(after, key) - serie::Entero(before, key), i == j ? 1u : 0u) << key;
+    }
+  }
+}
+
+TEST(Connectivity, EachRoleStartsAtZeroAndFollowsItsLastOutcome) {
+  using observabilidad::RolBd;
+  auto valor = [](const char* rol) { return serie::Entero(serie::Muestras(), std::string("bd_conectada{rol=\"") + rol + "\"}"); };
+  EXPECT_EQ(valor("src"), 0u);
+  EXPECT_EQ(valor("dst"), 0u);
+  EXPECT_EQ(valor("alerta"), 0u);
+  auto dst = observabilidad::ObservadorBd(RolBd::Dst);
+  dst(true);
+  EXPECT_EQ(valor("dst"), 1u);
+  EXPECT_EQ(valor("src"), 0u);
+  EXPECT_EQ(valor("alerta"), 0u);
+  dst(false);
+  EXPECT_EQ(valor("dst"), 0u);
+}
+
+TEST(Backlog, SeriesAppearOnceTheirValuesAreKnown) {
+  const std::string pendientes = "cola_pendientes{tabla=\"flespi_\\\"7\\\\\"}";
+  const std::string retenidas = "filas_retenidas{tabla=\"flespi_\\\"7\\\\\"}";
+  for (const auto& [key, value] : serie::Muestras()) {
+    EXPECT_FALSE(key.starts_with("cola_pendientes") || key.starts_with("filas_retenidas")) << key;
+  }
+  observabilidad::SetTablaCola("flespi_\"7\\");  // a label value is escaped
+  EXPECT_EQ(serie::Muestras().count(pendientes), 0u);  // not counted yet
+  EXPECT_EQ(serie::Entero(serie::Muestras(), retenidas), 0u);
+  observabilidad::SetColaPendientes(42);
+  observabilidad::SetFilasRetenidas(3);
+  EXPECT_EQ(serie::Entero(serie::Muestras(), pendientes), 42u);
+  EXPECT_EQ(serie::Entero(serie::Muestras(), retenidas), 3u);
+}
+
+TEST(Labels, ValuesAreEscapedForTheTextFormat) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"flespi_1", "flespi_1"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(observabilidad::EscaparEtiqueta(c.in), c.want) << c.in;
 }
 
 }  // namespace
