@@ -5,6 +5,7 @@
 #include <semaphore>
 
 #include "plataforma/log.hpp"
+#include "servicio/instancia.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/trabajadores.hpp"
@@ -66,10 +67,16 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
   const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg},
                        {"dst", conns.dstDB, cfg.dstCfg},
                        {"alerta", conns.alertaDB, cfg.alertaCfg}};
+  // The service serves exactly one queue table, and holds that table's lock.
+  Instancia instancia(cfg.srcCfg, cfg.srcTables.front());
   while (!StopRequested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
     if (!conectado) break;
+    if (!instancia.Activa()) {  // standby: nothing is read from the queue
+      SleepUnlessStopped(kPausaEspera);
+      continue;
+    }
 
     Pasada pasada;
     std::vector<ResultadoLote> lotes(cfg.srcTables.size());
