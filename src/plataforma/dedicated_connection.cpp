@@ -7,6 +7,7 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -42,7 +43,10 @@ Error statementError(MYSQL_STMT* st) {
                    ErrorKind::Generic, code);
 }
 
-bool isClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
+// The session is gone: a network failure, or the server's last word before it closed the session.
+bool endsSession(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
 
 // Parameters as Connector/C binds them, with the storage the binds point at.
 struct Binds {
@@ -118,7 +122,7 @@ struct DedicatedConnection::Impl {
   }
 
   void noteFailure(unsigned code) {
-    if (isClientError(code)) broken = true;
+    if (endsSession(code)) broken = true;
   }
 
   Result<Row> queryRow(std::string_view sql, std::initializer_list<Value> params) {
