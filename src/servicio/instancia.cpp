@@ -128,7 +128,6 @@ bool Instancia::SigueActiva() {
 }
 
 void Instancia::intentarTomar() {
-  proximoIntento_ = Clock::now();
   if (sesion_ != nullptr && !sesion_->LooksAlive()) sesion_.reset();
   if (sesion_ == nullptr) {
     auto sesion = plataforma::DedicatedConnection::Open(
