@@ -43,7 +43,7 @@ constexpr auto kIntervaloVerificacion = std::chrono::seconds(1);
 constexpr auto kEsperaTrasPerdida = kPausaEspera * 3 / 2;
 // The server ends the lock's session, and releases the lock, when the session stays silent this long:
 // this is how a standby takes over from a host that died without closing its connections. The active
-// instance speaks on the session before every pass and at least once a second during one.
+// instance speaks on the session before every pass and, during a pass, once a second between records.
 constexpr auto kSilencioMaximo = std::chrono::seconds(20);
 
 std::atomic<Instancia*> instanciaRegistrada{nullptr};
