@@ -6,6 +6,7 @@
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
+#include "servicio/instancia.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/pendientes.hpp"
@@ -70,10 +71,16 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
   const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg, observabilidad::RolBd::Src},
                        {"dst", conns.dstDB, cfg.dstCfg, observabilidad::RolBd::Dst},
                        {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
+  // The service serves exactly one queue table, and holds that table's lock.
+  Instancia instancia(cfg.srcCfg, cfg.srcTables.front());
   while (!StopRequested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
     if (!conectado) break;
+    if (!instancia.Activa()) {  // standby: nothing is read from the queue
+      SleepUnlessStopped(kPausaEspera);
+      continue;
+    }
 
     Pasada pasada;
     std::vector<ResultadoLote> lotes(cfg.srcTables.size());

@@ -11,6 +11,7 @@
 #include "plataforma/log.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
+#include "servicio/instancia.hpp"
 #include "servicio/parada.hpp"
 
 namespace servicio {
@@ -178,7 +179,7 @@ std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada) {
   for (const auto& [ident, records] : grouped) {
-    if (StopRequested()) return;
+    if (StopRequested() || LockPerdido()) return;
     const std::string dstTable = "LOG_" + ident;
     if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
       Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
@@ -186,7 +187,8 @@ void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexio
     }
     const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
     for (const auto& rec : records) {
-      if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
+      // A stop or a lost lock waits for the record in flight, never cuts one short.
+      if (StopRequested() || LockPerdido()) return;
       const observabilidad::CronometroPaso cronometro;
       procesarRegistro(ctx, rec);
     }

@@ -70,13 +70,15 @@ TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
       15s))
       << svc.RawLog();
 
-  // Between the ping error and the recovery: only retry lines, no pass and no other role pinged.
+  // Between the ping error and the recovery: only retry lines, no pass and no other role pinged. The
+  // restart also ended the session holding the instance lock: its loss and its taking again are logged.
   auto lines = svc.Lines();
   auto outage = std::find_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("srcDB ping error: "); });
   ASSERT_NE(outage, lines.end()) << svc.RawLog();
   EXPECT_TRUE(outage->ends_with(" - reconectando...")) << *outage;
   for (auto it = outage + 1; it != lines.end() && *it != "Procesando tabla origen: flespi_1"; ++it) {
+    if (it->starts_with("Lock flespi-ingest:") || it->starts_with("Instancia ")) continue;
     EXPECT_TRUE(it->starts_with("Reintento srcDB en 5s: ")) << *it;
   }
   // The reopened handle works: a new message is processed.

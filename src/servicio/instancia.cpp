@@ -1,0 +1,200 @@
+// The instance's named lock: taking it, checking it, and standing by without it.
+// Owns: the lock's own session on the source database and the instance's state. Must never: let a pass or
+// a group start without the lock, splice the lock's name into SQL (it is always a bound parameter), or
+// reuse a session that has failed once (a new session would not hold the old one's lock).
+//
+// Why checking the lock at most once a second during a pass is enough:
+// - The server releases a named lock only when the session holding it ends (the service never releases it
+//   itself). The server then closes the session's socket, which makes it readable on our side; that is
+//   seen before every group and every record without a round trip (DedicatedConnection::LooksAlive).
+// - The round trip (at most once a second) catches what the socket cannot show: a session the server no
+//   longer answers (the read time-out makes that a failure) or one that no longer holds the lock.
+// - A new holder waits one standby pause (2 s) after taking the lock before its first pass. That is longer
+//   than the round trip's interval, so a former holder stops, at the latest after the record in flight,
+//   before the new holder reads the queue.
+#include "servicio/instancia.hpp"
+
+#include <fmt/format.h>
+
+#include "plataforma/log.hpp"
+#include "servicio/parada.hpp"
+
+namespace servicio {
+
+using plataforma::Logf;
+using plataforma::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxNombreLock = 64;  // GET_LOCK refuses longer names
+constexpr std::string_view kPrefijoLock = "flespi-ingest:";
+
+constexpr std::string_view kTomarLock = "SELECT GET_LOCK(?, 0)";
+constexpr std::string_view kTitularLock =
+    "SELECT IS_USED_LOCK(?), (SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = IS_USED_LOCK(?))";
+constexpr std::string_view kConservaLock = "SELECT IS_USED_LOCK(?) = CONNECTION_ID()";
+
+// How often a pass's workers confirm the lock with the server; between confirmations they look at the
+// session's socket only.
+constexpr auto kIntervaloVerificacion = std::chrono::seconds(1);
+// After losing the lock an instance waits longer than a standby's pause before trying again, so that a
+// standby that was waiting takes over rather than the instance that just failed.
+constexpr auto kEsperaTrasPerdida = kPausaEspera * 3 / 2;
+// The server ends the lock's session, and releases the lock, when the session stays silent this long:
+// this is how a standby takes over from a host that died without closing its connections. The active
+// instance speaks on the session before every pass and, during a pass, once a second between records.
+constexpr auto kSilencioMaximo = std::chrono::seconds(20);
+
+std::atomic<Instancia*> instanciaRegistrada{nullptr};
+
+// 64-bit FNV-1a: stable across hosts and builds, which std::hash is not.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// The longest prefix of `s` of at most `n` bytes that does not cut a UTF-8 character.
+size_t cortarUtf8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+std::string NombreLock(std::string_view database, std::string_view queueTable) {
+  std::string nombre = fmt::format("{}{}.{}", kPrefijoLock, database, queueTable);
+  if (nombre.size() <= kMaxNombreLock) return nombre;
+  const std::string hash = fmt::format("#{:016x}", fnv1a(nombre));
+  nombre.resize(cortarUtf8(nombre, kMaxNombreLock - hash.size()));
+  return nombre + hash;
+}
+
+Instancia::Instancia(DBConfig srcCfg, std::string queueTable)
+    : srcCfg_(std::move(srcCfg)),
+      queueTable_(std::move(queueTable)),
+      nombre_(NombreLock(srcCfg_.Database, queueTable_)) {
+  instanciaRegistrada.store(this, std::memory_order_release);
+}
+
+Instancia::~Instancia() {
+  Instancia* yo = this;
+  instanciaRegistrada.compare_exchange_strong(yo, nullptr);
+}
+
+bool Instancia::Activa() {
+  std::lock_guard lock(mu_);
+  if (estado_ == Estado::Espera) {
+    if (Clock::now() >= proximoIntento_) intentarTomar();
+    return false;
+  }
+  if (estado_ == Estado::Tomada && Clock::now() < finGracia_) return false;
+  std::string motivo = perdido_.load() ? motivoPerdida_ : verificar();
+  if (!motivo.empty()) {
+    perder(motivo);
+    return false;
+  }
+  if (estado_ == Estado::Tomada) {
+    estado_ = Estado::Activa;
+    Logf("Instancia activa: lock {} tomado en la conexión {}; procesando la tabla {}", nombre_, sesion_->Id(),
+         queueTable_);
+  }
+  return true;
+}
+
+bool Instancia::SigueActiva() {
+  if (perdido_.load()) return false;
+  // Another worker checking right now answers for this one too.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return !perdido_.load();
+  if (estado_ == Estado::Espera || sesion_ == nullptr) return false;
+  if (!sesion_->LooksAlive()) {
+    motivoPerdida_ = "la conexión del lock se cerró";
+    perdido_.store(true);
+    return false;
+  }
+  if (Clock::now() - ultimaVerificacion_ < kIntervaloVerificacion) return true;
+  if (std::string motivo = verificar(); !motivo.empty()) {
+    motivoPerdida_ = std::move(motivo);
+    perdido_.store(true);
+    return false;
+  }
+  return true;
+}
+
+void Instancia::intentarTomar() {
+  if (sesion_ != nullptr && !sesion_->LooksAlive()) sesion_.reset();
+  if (sesion_ == nullptr) {
+    auto sesion = plataforma::DedicatedConnection::Open(
+        {srcCfg_.Host, srcCfg_.Port, srcCfg_.User, srcCfg_.Password, srcCfg_.Database},
+        {.serverIdle = kSilencioMaximo});
+    if (!sesion) {
+      anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
+                                 nombre_, sesion.error(), kPausaEspera.count()));
+      return;
+    }
+    sesion_ = std::move(*sesion);
+  }
+  auto tomado = sesion_->QueryRow(kTomarLock, {Value::Text(nombre_)});
+  if (!tomado || tomado->IsNull(0)) {
+    const std::string error = tomado ? "GET_LOCK devolvió NULL" : tomado.error().message;
+    anunciarEspera(fmt::format("Instancia en espera: no se pudo tomar el lock {}: {}; reintento cada {}s", nombre_,
+                               error, kPausaEspera.count()));
+    sesion_.reset();
+    return;
+  }
+  if (tomado->Int(0).value_or(0) == 1) {
+    estado_ = Estado::Tomada;
+    finGracia_ = Clock::now() + kPausaEspera;
+    ultimaVerificacion_ = Clock::now();
+    motivoPerdida_.clear();
+    perdido_.store(false);
+    ultimaLineaEspera_.clear();
+    return;
+  }
+  auto titular = sesion_->QueryRow(kTitularLock, {Value::Text(nombre_), Value::Text(nombre_)});
+  if (!titular || titular->IsNull(0)) return;  // released meanwhile: the next attempt may get it
+  const std::string host = titular->IsNull(1) ? "un host desconocido" : *titular->Text(1);
+  anunciarEspera(fmt::format("Instancia en espera: el lock {} de la tabla {} lo tiene la conexión {} desde {}; "
+                             "reintento cada {}s",
+                             nombre_, queueTable_, titular->Text(0).value_or("?"), host, kPausaEspera.count()));
+}
+
+void Instancia::anunciarEspera(std::string linea) {
+  if (linea == ultimaLineaEspera_) return;
+  Logf("{}", linea);
+  ultimaLineaEspera_ = std::move(linea);
+}
+
+std::string Instancia::verificar() {
+  ultimaVerificacion_ = Clock::now();
+  if (sesion_ == nullptr || !sesion_->LooksAlive()) return "la conexión del lock se cerró";
+  auto row = sesion_->QueryRow(kConservaLock, {Value::Text(nombre_)});
+  if (!row) return row.error().message;
+  if (row->IsNull(0)) return "el lock quedó libre";
+  if (row->Int(0).value_or(0) != 1) return "otra conexión lo tiene";
+  return "";
+}
+
+void Instancia::perder(const std::string& motivo) {
+  Logf("Lock {} perdido ({}): se detiene el procesamiento de la tabla {} y la instancia pasa a espera", nombre_,
+       motivo, queueTable_);
+  sesion_.reset();
+  estado_ = Estado::Espera;
+  proximoIntento_ = Clock::now() + kEsperaTrasPerdida;
+  ultimaLineaEspera_.clear();
+  motivoPerdida_.clear();
+  perdido_.store(false);
+}
+
+bool LockPerdido() {
+  Instancia* instancia = instanciaRegistrada.load(std::memory_order_acquire);
+  return instancia != nullptr && !instancia->SigueActiva();
+}
+
+}  // namespace servicio

@@ -1,0 +1,76 @@
+// One active instance per queue table. Before its first pass the service takes a named lock on the source
+// database (GET_LOCK) on a session of its own and holds it for as long as it runs; an instance without the
+// lock is a standby: it reads nothing from the queue and tries again every 2 seconds. Owns the lock's
+// session and the instance's state (standby, taken, active); losing the lock stops the processing at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "plataforma/dedicated_connection.hpp"
+#include "servicio/configuracion.hpp"
+
+namespace servicio {
+
+// The lock's name: "flespi-ingest:<source database>.<queue table>". Names longer than the 64 characters that
+// GET_LOCK accepts keep their first characters (whole UTF-8 characters) and end in "#" and 16 hex digits of
+// a hash of the whole name, so that different long names stay different.
+std::string NombreLock(std::string_view database, std::string_view queueTable);
+
+// The poll loop's pause while this instance is not active; also the grace between taking the lock and the
+// first pass, which gives a former holder time to notice that it lost the lock (see Activa).
+inline constexpr std::chrono::seconds kPausaEspera{2};
+
+class Instancia {
+ public:
+  // Registers itself as the process's instance that LockPerdido() asks, until it is destroyed.
+  Instancia(DBConfig srcCfg, std::string queueTable);
+  ~Instancia();
+  Instancia(const Instancia&) = delete;
+  Instancia& operator=(const Instancia&) = delete;
+
+  // Called by the poll loop before each pass, while no worker runs: takes, checks or gives up the lock
+  // (one round trip on the lock's session) and logs each change of state. True when this instance holds
+  // the lock and may run a pass now; otherwise the loop pauses kPausaEspera and asks again.
+  bool Activa();
+
+  // Called before each device group and each record, from any worker: false as soon as the lock is
+  // known to be lost. See the .cpp for why a check at most once a second is enough.
+  bool SigueActiva();
+
+  const std::string& Nombre() const { return nombre_; }
+
+ private:
+  enum class Estado { Espera, Tomada, Activa };
+
+  void intentarTomar();
+  void anunciarEspera(std::string linea);
+  // Empty when the session still holds the lock; otherwise why not.
+  std::string verificar();
+  void perder(const std::string& motivo);
+
+  const DBConfig srcCfg_;
+  const std::string queueTable_;
+  const std::string nombre_;
+
+  std::mutex mu_;  // guards everything below, and every use of the session
+  std::unique_ptr<plataforma::DedicatedConnection> sesion_;
+  Estado estado_ = Estado::Espera;
+  std::chrono::steady_clock::time_point proximoIntento_{};
+  std::chrono::steady_clock::time_point finGracia_{};  // no pass before this, once the lock is taken
+  std::chrono::steady_clock::time_point ultimaVerificacion_{};
+  std::string ultimaLineaEspera_;  // the standby line is logged again only when it changes
+  std::string motivoPerdida_;
+  std::atomic<bool> perdido_{false};
+};
+
+// The predicate of the record pipeline: true when this process runs an instance that has lost its lock
+// (its workers must stop before the next group or record); false when it holds it, or runs none.
+bool LockPerdido();
+
+}  // namespace servicio
