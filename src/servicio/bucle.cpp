@@ -63,6 +63,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
   std::counting_semaphore<kWorkerSlots> workerSem(kWorkerSlots);
   Trabajadores wg(kWorkerSlots, kPilaTrabajador);
   std::map<std::string, CursorCola> cursores;
+  std::map<std::string, FilasRetenidas> retenidas;  // beside each cursor: the queue's rows held back
+  for (const auto& tabla : cfg.srcTables) retenidas.try_emplace(tabla, tabla);
   const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg},
                        {"dst", conns.dstDB, cfg.dstCfg},
                        {"alerta", conns.alertaDB, cfg.alertaCfg}};
@@ -78,7 +80,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       const CursorCola cursor = cursores[cfg.srcTables[i]];
       wg.Lanzar([&, i, cursor] {
         SlotGuard slot(workerSem);
-        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada);
+        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada,
+                                retenidas.at(cfg.srcTables[i]));
       });
     }
     wg.Esperar();

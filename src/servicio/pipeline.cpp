@@ -11,6 +11,7 @@
 #include "plataforma/log.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
+#include "servicio/clasificacion.hpp"
 #include "servicio/parada.hpp"
 
 namespace servicio {
@@ -32,7 +33,13 @@ struct Contexto {
   Conexiones& conns;
   const DBConfig& alertaCfg;
   Pasada& pasada;
+  FilasRetenidas& retenidas;
 };
+
+// A failure of the history table or the history row holds the row back only when the row caused it.
+Desenlace desenlaceDe(const plataforma::Error& e) {
+  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+}
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
 
@@ -66,15 +73,12 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
 }
 
 // Step 5: the history row. Without it the message is not stored, and nothing after it may run.
-bool escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
-                       const ValoresDerivados& v) {
+plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                                     const ValoresDerivados& v) {
   auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
-  if (!st) {
-    Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
-    return false;
-  }
-  return true;
+  if (!st) Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+  return st;
 }
 
 // Step 6: the integration report, for devices of integrating companies.
@@ -130,12 +134,16 @@ void actualizarLote(const Contexto& ctx) {
 }
 
 // Steps 1 to 9 for one record.
-void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
-  if (comprobarDuplicado(ctx, rec) != Existencia::Nuevo) return;
+Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
+  switch (comprobarDuplicado(ctx, rec)) {
+    case Existencia::Duplicado: return Desenlace::Resuelta;
+    case Existencia::Fallo: return Desenlace::FalloPasajero;
+    case Existencia::Nuevo: break;
+  }
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
   const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
-  if (!escribirHistorico(ctx, rec, evento, valores)) return;
+  if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
   ctx.pasada.idsProcesados.push_back(rec.RecordID);
   escribirIntegracion(ctx, rec, evento, valores);
@@ -143,6 +151,14 @@ void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   actualizarLote(ctx);
   ctx.pasada.huboTrabajo = true;
   observabilidad::IncProcesados(1);
+  return Desenlace::Resuelta;
+}
+
+// One record with its log lines held back until the backoff has said whether they are news.
+void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
+  plataforma::LineasEnEspera lineas;
+  const Desenlace desenlace = procesarRegistro(ctx, rec);
+  if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
 }
 
 }  // namespace
@@ -172,18 +188,26 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
-                    const DBConfig& alertaCfg, Pasada& pasada) {
+                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
   for (const auto& [ident, records] : grouped) {
     if (StopRequested()) return;
     const std::string dstTable = "LOG_" + ident;
+    plataforma::LineasEnEspera lineasTabla;
     if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
       Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+      // Every row of the group failed this way; the lines are written once if any of them has news.
+      bool escribir = false;
+      for (const auto& rec : records) {
+        escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineasTabla.Texto()) || escribir;
+      }
+      if (!escribir) lineasTabla.Descartar();
       continue;
     }
-    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
+    lineasTabla.Escribir();
+    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
     for (const auto& rec : records) {
       if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
-      procesarRegistro(ctx, rec);
+      procesarYAnotar(ctx, rec);
     }
   }
 }
