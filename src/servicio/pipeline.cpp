@@ -161,6 +161,22 @@ void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
 }
 
+// The group's history table. When it cannot be made, every row of the group failed that way; the lines
+// are written once if that is news for any of the rows.
+bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>& records, Conexiones& conns,
+                   FilasRetenidas& retenidas) {
+  plataforma::LineasEnEspera lineas;
+  auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable);
+  if (st) return true;
+  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  bool escribir = false;
+  for (const auto& rec : records) {
+    escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;
+  }
+  if (!escribir) lineas.Descartar();
+  return false;
+}
+
 }  // namespace
 
 ValoresDerivados DerivarValores(const modelos::FlespiData& data, int64_t ahoraUnix) {
@@ -192,18 +208,7 @@ void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexio
   for (const auto& [ident, records] : grouped) {
     if (StopRequested()) return;
     const std::string dstTable = "LOG_" + ident;
-    plataforma::LineasEnEspera lineasTabla;
-    if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
-      Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
-      // Every row of the group failed this way; the lines are written once if any of them has news.
-      bool escribir = false;
-      for (const auto& rec : records) {
-        escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineasTabla.Texto()) || escribir;
-      }
-      if (!escribir) lineasTabla.Descartar();
-      continue;
-    }
-    lineasTabla.Escribir();
+    if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
     const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
     for (const auto& rec : records) {
       if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
