@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -12,6 +13,8 @@ namespace plataforma {
 namespace {
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
+std::atomic<bool> informativo{true};
+thread_local LineasEnEspera* enEspera = nullptr;  // this thread's innermost holder of lines
 
 void WriteAll(const std::string& line) {
   const char* p = line.data();
@@ -29,6 +32,10 @@ void WriteAll(const std::string& line) {
 }  // namespace
 
 void LogLine(std::string_view message) {
+  if (enEspera != nullptr) {
+    enEspera->lineas_.emplace_back(message);
+    return;
+  }
   {
     std::lock_guard lock(sinkMu);
     if (sink) {
@@ -46,6 +53,33 @@ void LogLine(std::string_view message) {
   line.append(stamp, n).append(message).push_back('\n');
   WriteAll(line);
 }
+
+void SetLogInformativo(bool on) { informativo.store(on, std::memory_order_relaxed); }
+bool LogInformativo() { return informativo.load(std::memory_order_relaxed); }
+
+LineasEnEspera::LineasEnEspera() : anterior_(enEspera) { enEspera = this; }
+
+LineasEnEspera::~LineasEnEspera() {
+  Escribir();
+  enEspera = anterior_;
+}
+
+std::string LineasEnEspera::Texto() const {
+  std::string texto;
+  for (const auto& l : lineas_) texto.append(l).push_back('\n');
+  return texto;
+}
+
+void LineasEnEspera::Escribir() {
+  std::vector<std::string> lineas = std::move(lineas_);
+  lineas_.clear();
+  LineasEnEspera* yo = enEspera;
+  enEspera = anterior_;  // to the next holder out, or to the log itself
+  for (const auto& l : lineas) LogLine(l);
+  enEspera = yo;
+}
+
+void LineasEnEspera::Descartar() { lineas_.clear(); }
 
 void SetLogSink(LogSink s) {
   std::lock_guard lock(sinkMu);

@@ -15,10 +15,15 @@ using plataforma::Value;
 // text and the exact text "null" all mean that the device has no integrating company.
 std::optional<std::string> empresaIntegradora(const plataforma::DB& alertaDB, const std::string& idDisp) {
   auto sinEmpresa = [&](const auto& causa) {
-    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, causa);
+    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", idDisp, causa);
     return std::nullopt;
   };
   auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
+  if (!row && !row.error().IsNoRows()) {
+    // A failed lookup is an error line, also in a quiet log.
+    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, row.error());
+    return std::nullopt;
+  }
   if (!row) return sinEmpresa(row.error());
   auto empresa = row->Text(0);
   if (!empresa) return sinEmpresa(empresa.error());
@@ -43,7 +48,7 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
   if (!empresaIntegrador) return plataforma::Ok();
 
   if (yaReportado(db, reporte)) {
-    plataforma::Logf("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
+    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
     return plataforma::Ok();
   }
 
@@ -62,7 +67,7 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
     plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
-  plataforma::Logf("Integración guardada para {}", reporte.idDisp);
+  plataforma::LogInfof("Integración guardada para {}", reporte.idDisp);
   return plataforma::Ok();
 }
 

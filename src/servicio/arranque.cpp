@@ -42,6 +42,7 @@ int Run() {
   if (!plataforma::LoadDotEnv(".env")) {
     Logf("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
   }
+  plataforma::SetLogInformativo(!logSilenciosoFromEnv());
   ConfiguracionBucle cfg;
   cfg.srcTables = {queueTableFromEnv()};
   observabilidad::SetTablaCola(cfg.srcTables.front());

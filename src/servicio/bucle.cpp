@@ -73,6 +73,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
                        {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
   // The service serves exactly one queue table, and holds that table's lock.
   Instancia instancia(cfg.srcCfg, cfg.srcTables.front());
+  std::map<std::string, FilasRetenidas> retenidas;  // beside each cursor: the queue's rows held back
+  for (const auto& tabla : cfg.srcTables) retenidas.try_emplace(tabla, tabla);
   while (!StopRequested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
@@ -89,7 +91,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       const CursorCola cursor = cursores[cfg.srcTables[i]];
       wg.Lanzar([&, i, cursor] {
         SlotGuard slot(workerSem);
-        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada);
+        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada,
+                                retenidas.at(cfg.srcTables[i]));
       });
     }
     wg.Esperar();
@@ -98,6 +101,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       cursor = AvanzarCursor(cursor, lotes[i]);
     }
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
+    observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.at(cfg.srcTables.front()).Cuantas()));
     if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;

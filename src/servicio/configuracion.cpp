@@ -33,6 +33,8 @@ std::string queueTableFromEnv() {
   return fmt::format("flespi_{}", tableNum.empty() ? std::string_view("1") : std::string_view(tableNum));
 }
 
+bool logSilenciosoFromEnv() { return envOrEmpty("LOG_SILENCIOSO") == "1"; }
+
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
   auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});
   if (!pool) {

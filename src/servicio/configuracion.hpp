@@ -24,6 +24,9 @@ DBConfig getDBConfigFromEnv(std::string_view prefix);
 // "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.
 std::string queueTableFromEnv();
 
+// LOG_SILENCIOSO=1 asks for a quiet log: no per-pass or per-message information lines, every error line.
+bool logSilenciosoFromEnv();
+
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. `health`, when given, watches the pool from its
 // opening ping on (Pool::SetHealthObserver).

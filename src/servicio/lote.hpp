@@ -6,6 +6,7 @@
 #include <string>
 
 #include "servicio/estado.hpp"
+#include "servicio/retenidas.hpp"
 
 namespace servicio {
 
@@ -18,12 +19,13 @@ struct CursorCola {
 };
 
 struct ResultadoLote {
-  int filas = 0;         // rows the query delivered, unreadable ones included
+  int filas = 0;         // rows the query delivered, unreadable and held-back ones included
   int64_t maxId = 0;     // highest id among them
 };
 
+// Rows that `retenidas` holds back are read but skipped; how every other row ends is reported to it.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada);
+                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas);
 
 // The cursor after a batch: past the batch when it was full, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);

@@ -12,6 +12,7 @@
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
 #include "servicio/instancia.hpp"
+#include "servicio/clasificacion.hpp"
 #include "servicio/parada.hpp"
 
 namespace servicio {
@@ -33,7 +34,13 @@ struct Contexto {
   Conexiones& conns;
   const DBConfig& alertaCfg;
   Pasada& pasada;
+  FilasRetenidas& retenidas;
 };
+
+// A failure of the history table or the history row holds the row back only when the row caused it.
+Desenlace desenlaceDe(const plataforma::Error& e) {
+  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+}
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
 
@@ -69,17 +76,17 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
 }
 
 // Step 5: the history row. Without it the message is not stored, and nothing after it may run.
-bool escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
-                       const ValoresDerivados& v) {
+plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
+                                     const ValoresDerivados& v) {
   auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
   if (!st) {
     Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
-    return false;
+    return st;
   }
   observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
-  return true;
+  return st;
 }
 
 // Step 6: the integration report, for devices of integrating companies.
@@ -135,12 +142,16 @@ void actualizarLote(const Contexto& ctx) {
 }
 
 // Steps 1 to 9 for one record.
-void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
-  if (comprobarDuplicado(ctx, rec) != Existencia::Nuevo) return;
+Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
+  switch (comprobarDuplicado(ctx, rec)) {
+    case Existencia::Duplicado: return Desenlace::Resuelta;
+    case Existencia::Fallo: return Desenlace::FalloPasajero;
+    case Existencia::Nuevo: break;
+  }
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
   const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
-  if (!escribirHistorico(ctx, rec, evento, valores)) return;
+  if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
   ctx.pasada.idsProcesados.push_back(rec.RecordID);
   escribirIntegracion(ctx, rec, evento, valores);
@@ -148,6 +159,30 @@ void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   actualizarLote(ctx);
   ctx.pasada.huboTrabajo = true;
   observabilidad::IncProcesados(1);
+  return Desenlace::Resuelta;
+}
+
+// One record with its log lines held back until the backoff has said whether they are news.
+void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
+  plataforma::LineasEnEspera lineas;
+  const Desenlace desenlace = procesarRegistro(ctx, rec);
+  if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
+}
+
+// The group's history table. When it cannot be made, every row of the group failed that way; the lines
+// are written once if that is news for any of the rows.
+bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>& records, Conexiones& conns,
+                   FilasRetenidas& retenidas) {
+  plataforma::LineasEnEspera lineas;
+  auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable);
+  if (st) return true;
+  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  bool escribir = false;
+  for (const auto& rec : records) {
+    escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;
+  }
+  if (!escribir) lineas.Descartar();
+  return false;
 }
 
 }  // namespace
@@ -177,20 +212,17 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
-                    const DBConfig& alertaCfg, Pasada& pasada) {
+                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
   for (const auto& [ident, records] : grouped) {
     if (StopRequested() || LockPerdido()) return;
     const std::string dstTable = "LOG_" + ident;
-    if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
-      Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
-      continue;
-    }
-    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
+    if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
+    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
     for (const auto& rec : records) {
       // A stop or a lost lock waits for the record in flight, never cuts one short.
       if (StopRequested() || LockPerdido()) return;
       const observabilidad::CronometroPaso cronometro;
-      procesarRegistro(ctx, rec);
+      procesarYAnotar(ctx, rec);
     }
   }
 }

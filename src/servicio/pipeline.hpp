@@ -6,11 +6,14 @@
 #include <string>
 
 #include "servicio/estado.hpp"
+#include "servicio/retenidas.hpp"
 
 namespace servicio {
 
+// How each record ends is reported to `retenidas`, with the lines it logged held back until then: a row
+// failing because of its content the same way as before is not logged again.
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
-                    const DBConfig& alertaCfg, Pasada& pasada);
+                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas);
 
 // Values derived from a record for its report rows.
 struct ValoresDerivados {

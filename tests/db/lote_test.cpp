@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "helper/historico.hpp"
 #include "servicio/lote.hpp"
 #include "test_db.hpp"
 
 using servicio::AvanzarCursor;
 using servicio::CursorCola;
+using servicio::FilasRetenidas;
 using servicio::Pasada;
 using servicio::ProcesarLote;
 using testsupport::Enqueue;
@@ -35,6 +37,8 @@ class Lote : public ::testing::Test {
   servicio::Conexiones conns;
   servicio::DBConfig alertaCfg;
   testsupport::LogCapture log;
+  FilasRetenidas::Instante ahora{std::chrono::hours(1000)};
+  FilasRetenidas retenidas{"flespi_1", [this] { return ahora; }};
 };
 
 TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
@@ -43,7 +47,7 @@ TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
   std::vector<size_t> porPasada;
   for (int pass = 0; pass < 3; ++pass) {
     Pasada pasada;
-    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada);
+    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
     porPasada.push_back(pasada.idsProcesados.size());
     EXPECT_LE(lote.filas, 100);
     EXPECT_TRUE(pasada.huboTrabajo);
@@ -68,18 +72,20 @@ TEST_F(Lote, UnreadableAndUndecodableRowsAreLoggedLeftUnprocessedAndAreNoWork) {
   const int64_t badRow = Enqueue(conns.srcDB, R"({"ident":"x",)");
   const int64_t wrongKind = Enqueue(conns.srcDB, R"({"ident":"x","timestamp":12.5})");
   Pasada pasada;
-  auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada);
+  auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
   EXPECT_EQ(lote.filas, 3);
   EXPECT_FALSE(pasada.huboTrabajo);
   EXPECT_TRUE(pasada.idsProcesados.empty());
   EXPECT_EQ(Pendientes(), "3");
   auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Procesando tabla origen: flespi_1");
   EXPECT_EQ(lines[1], "Error escaneando fila: sql: Scan error on column index 1: converting NULL to string is unsupported");
   EXPECT_TRUE(lines[2].starts_with(fmt::format("Error parseando JSON en registro {}: ", badRow))) << lines[2];
   EXPECT_TRUE(lines[3].starts_with(fmt::format("Error parseando JSON en registro {}: ", wrongKind))) << lines[3];
   EXPECT_NE(lines[3].find("timestamp"), std::string::npos) << lines[3];
+  // The sweep reached the end of the queue with rows held back: one summary line.
+  EXPECT_EQ(lines[4], fmt::format("Filas retenidas en flespi_1: 3 (ids {} a {})", nullRow, wrongKind));
   EXPECT_GT(badRow, nullRow);
 }
 
@@ -90,23 +96,167 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   int passes = 0;
   while (Pendientes() != "150" && passes < 5) {
     Pasada pasada;
-    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada);
+    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
     cursor = AvanzarCursor(cursor, lote);
     ++passes;
   }
   EXPECT_EQ(Pendientes(), "150");
   EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM LOG_behind"), "50");
   EXPECT_LE(passes, 3);
-  // Past the end of the queue the sweep starts over: the undecodable rows are read, and logged, again.
+  // Past the end of the queue the sweep starts over. The undecodable rows are held back now: a batch full
+  // of them is skipped, not logged again, and still moves the cursor on.
   Pasada end;
-  cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, end));
+  cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, end, retenidas));
   EXPECT_EQ(cursor.desdeId, 0);
+  EXPECT_EQ(retenidas.Cuantas(), 150u);
+  auto parseErrors = [&] {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.starts_with("Error parseando JSON en registro ");
+    return n;
+  };
+  EXPECT_EQ(parseErrors(), 150u);
   log.Clear();
   Pasada pasada;
-  ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada);
-  size_t parseErrors = 0;
-  for (const auto& l : log.Lines()) parseErrors += l.starts_with("Error parseando JSON en registro ");
-  EXPECT_EQ(parseErrors, 100u);
+  auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
+  EXPECT_EQ(lote.filas, 100);
+  cursor = AvanzarCursor(cursor, lote);
+  EXPECT_GT(cursor.desdeId, 0);
+  EXPECT_EQ(parseErrors(), 0u);
+  // Once due they are found by the next sweep and tried again: the same failure is not logged again.
+  ahora += FilasRetenidas::kPrimeraEspera;
+  Enqueue(conns.srcDB, Mensaje("behind", 51));
+  for (int pass = 0; pass < 3; ++pass) {
+    Pasada p;
+    cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, p, retenidas));
+  }
+  EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM LOG_behind"), "51");
+  EXPECT_EQ(parseErrors(), 0u);
+  EXPECT_EQ(retenidas.Cuantas(), 150u);
+}
+
+// Every kind of row that fails because of its content, among valid rows: the valid ones are stored at
+// once; each failing row is logged once, held back for 1 s, then 2 s, and skipped meanwhile even when
+// repaired; repaired, it is stored at its next try.
+TEST_F(Lote, FailingRowsAreLoggedOnceAndTriedAgainOnlyOnTheBackoffSchedule) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> json;
+    std::vector<std::string> lineas;  // how its lines begin ("{id}" stands for the row's id)
+    std::string reparado;             // json_data put right
+  };
+  const Case cases[] = {
+      {"NULL json_data", std::nullopt, {"Error escaneando fila: "}, Mensaje("rep-null", 1)},
+      {"undecodable", R"({"ident":"rep-json",)", {"Error parseando JSON en registro {id}: "}, Mensaje("rep-json", 1)},
+      {"history insert refused",
+       R"({"ident":"rep-hist","record.seqnum":1,"position.timestamp":9223372036854775807})",
+       {"Error insertando/actualizando ultima_posicion para rep-hist: ", "Error insertando en LOG_rep-hist: ",
+        "Error insertando en LOG_rep-hist: "},
+       Mensaje("rep-hist", 1)},
+      {"table name refused", R"({"ident":"rep-tabla ","record.seqnum":1})",
+       {"Error creando tabla LOG_rep-tabla : ", "No se pudo crear la tabla destino LOG_rep-tabla : "},
+       Mensaje("rep-tabla", 1)},
+  };
+  std::vector<int64_t> ids;
+  int valid = 0;
+  for (const auto& c : cases) {
+    Enqueue(conns.srcDB, Mensaje("valido", ++valid));
+    ids.push_back(Enqueue(conns.srcDB, c.json));
+  }
+  Enqueue(conns.srcDB, Mensaje("valido", ++valid));
+  CursorCola cursor;
+  auto barrer = [&] {  // passes until the sweep has reached the end of the queue
+    do {
+      Pasada pasada;
+      cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas));
+    } while (cursor.desdeId != 0);
+  };
+  // The quiet log leaves only the lines of failures.
+  plataforma::SetLogInformativo(false);
+  struct Restaurar {
+    ~Restaurar() { plataforma::SetLogInformativo(true); }
+  } restaurar;
+  auto errores = [&] { return log.Lines(); };
+
+  barrer();
+  EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM LOG_valido"), std::to_string(valid));
+  EXPECT_EQ(Pendientes(), "4");
+  auto lineas = errores();
+  ASSERT_EQ(lineas.size(), 1 + 1 + 3 + 2 + 1u) << fmt::format("{}", fmt::join(lineas, "\n"));
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const auto& want : cases[i].lineas) {
+      const std::string prefix = fmt::format(fmt::runtime(want), fmt::arg("id", ids[i]));
+      EXPECT_TRUE(lineas[at].starts_with(prefix)) << cases[i].what << ": " << lineas[at];
+      ++at;
+    }
+  }
+  EXPECT_EQ(lineas[at], fmt::format("Filas retenidas en flespi_1: 4 (ids {} a {})", ids.front(), ids.back()));
+  log.Clear();
+
+  // Before 1 s: skipped on every pass. At 1 s: tried again, failing the same way, not logged.
+  for (int i = 0; i < 3; ++i) barrer();
+  ahora += std::chrono::milliseconds(999);
+  barrer();
+  ahora += std::chrono::milliseconds(1);
+  barrer();
+  EXPECT_EQ(errores(), std::vector<std::string>{});
+  EXPECT_EQ(Pendientes(), "4");
+
+  // Repaired within the next wait of 2 s, the rows still wait it out, then are stored at once.
+  ahora += std::chrono::milliseconds(1500);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(conns.srcDB->Exec("UPDATE flespi_1 SET json_data = ? WHERE id = ?",
+                                  {plataforma::Value::Text(cases[i].reparado), plataforma::Value::Int(ids[i])}));
+  }
+  barrer();
+  EXPECT_EQ(Pendientes(), "4");
+  ahora += std::chrono::milliseconds(500);
+  barrer();
+  EXPECT_EQ(Pendientes(), "0");
+  EXPECT_EQ(retenidas.Cuantas(), 0u);
+  EXPECT_EQ(errores(), std::vector<std::string>{});
+  for (const char* ident : {"rep-null", "rep-json", "rep-hist", "rep-tabla"}) {
+    EXPECT_EQ(Scalar(conns.dstDB, fmt::format("SELECT COUNT(*) FROM `LOG_{}`", ident)), "1") << ident;
+  }
+}
+
+// A failure that says nothing about the row's values (here a history table of another layout) never
+// holds the row back: it is tried, and logged, on every pass as before.
+TEST_F(Lote, FailureOutsideTheRowDoesNotHoldItBack) {
+  testsupport::MustExec(conns.dstDB, "CREATE TABLE LOG_ajena (IdReporte INT AUTO_INCREMENT PRIMARY KEY, "
+                                     "Reporte_NroMensaje VARCHAR(45))");
+  Enqueue(conns.srcDB, Mensaje("ajena", 1));
+  for (int i = 0; i < 2; ++i) {
+    Pasada pasada;
+    ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+  }
+  EXPECT_EQ(retenidas.Cuantas(), 0u);
+  EXPECT_EQ(log.Count("Error insertando en LOG_ajena: Error 1054 (42S22): Unknown column 'Reporte_IdDisp' in 'INSERT INTO'"),
+            4u);
+}
+
+// A device whose older message keeps failing its history insert: the retries never put the device's last
+// position back on that older message once a newer one is stored.
+TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailing) {
+  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_vuelta"));
+  // The server refuses the older message's values, as it would a value out of range.
+  testsupport::MustExec(conns.dstDB,
+                        "CREATE TRIGGER rechaza_viejo BEFORE INSERT ON LOG_vuelta FOR EACH ROW "
+                        "IF NEW.Reporte_NroMensaje = '1' THEN "
+                        "SIGNAL SQLSTATE '22003' SET MYSQL_ERRNO = 1264, MESSAGE_TEXT = 'Out of range value'; END IF");
+  Enqueue(conns.srcDB, Mensaje("vuelta", 1));
+  Enqueue(conns.srcDB, Mensaje("vuelta", 2));
+  CursorCola cursor;
+  for (int i = 0; i < 6; ++i) {
+    Pasada pasada;
+    cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas));
+    EXPECT_EQ(Scalar(conns.dstDB, "SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'vuelta'"),
+              "2") << "pass " << i;
+    ahora += std::chrono::seconds(1 << i);  // every try of the older row is due
+  }
+  EXPECT_EQ(Pendientes(), "1");
+  EXPECT_EQ(retenidas.Cuantas(), 1u);
+  EXPECT_EQ(log.Count("Error insertando en LOG_vuelta: Error 1264 (22003): Out of range value"), 2u);
 }
 
 TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
@@ -128,7 +278,7 @@ TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
 
 TEST_F(Lote, MissingQueueTableLogsTheSelectError) {
   Pasada pasada;
-  auto lote = ProcesarLote("flespi_999", CursorCola{}, conns, alertaCfg, pasada);
+  auto lote = ProcesarLote("flespi_999", CursorCola{}, conns, alertaCfg, pasada, retenidas);
   EXPECT_EQ(lote.filas, 0);
   EXPECT_FALSE(pasada.huboTrabajo);
   EXPECT_TRUE(log.Contains(

@@ -1,0 +1,64 @@
+// The one table of error numbers by cause. Numbers 1000 to 1999 and above 3000 are the server's, 2000 to
+// 2999 the client library's; 0 is an error of our own making, found while binding or reading a value.
+#include "servicio/clasificacion.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace servicio {
+
+namespace {
+
+constexpr std::array kCausas = {
+    // Our own checks of a value before it is sent or after it is read: a time outside the years 1 to
+    // 9999, a NULL json_data, an id that is not an integer.
+    CausaConocida{0, CausaFallo::Fila, "value refused by the client layer"},
+    // The table name made from the row's ident.
+    CausaConocida{1059, CausaFallo::Fila, "ER_TOO_LONG_IDENT"},
+    CausaConocida{1103, CausaFallo::Fila, "ER_WRONG_TABLE_NAME"},
+    // The row's values.
+    CausaConocida{1048, CausaFallo::Fila, "ER_BAD_NULL_ERROR"},
+    CausaConocida{1153, CausaFallo::Fila, "ER_NET_PACKET_TOO_LARGE"},
+    CausaConocida{1264, CausaFallo::Fila, "ER_WARN_DATA_OUT_OF_RANGE"},
+    CausaConocida{1265, CausaFallo::Fila, "WARN_DATA_TRUNCATED"},
+    CausaConocida{1292, CausaFallo::Fila, "ER_TRUNCATED_WRONG_VALUE"},
+    CausaConocida{1301, CausaFallo::Fila, "ER_WARN_ALLOWED_PACKET_OVERFLOWED"},
+    CausaConocida{1366, CausaFallo::Fila, "ER_TRUNCATED_WRONG_VALUE_FOR_FIELD"},
+    CausaConocida{1367, CausaFallo::Fila, "ER_ILLEGAL_VALUE_FOR_TYPE"},
+    CausaConocida{1406, CausaFallo::Fila, "ER_DATA_TOO_LONG"},
+    CausaConocida{1690, CausaFallo::Fila, "ER_DATA_OUT_OF_RANGE"},
+    CausaConocida{2020, CausaFallo::Fila, "CR_NET_PACKET_TOO_LARGE"},
+    // Contention between transactions.
+    CausaConocida{1205, CausaFallo::Conflicto, "ER_LOCK_WAIT_TIMEOUT"},
+    CausaConocida{1213, CausaFallo::Conflicto, "ER_LOCK_DEADLOCK"},
+    // Listed so that the test pins them down; any number not listed is treated the same way.
+    CausaConocida{1040, CausaFallo::Pasajera, "ER_CON_COUNT_ERROR"},
+    CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
+    CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN"},
+    CausaConocida{1054, CausaFallo::Pasajera, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
+    CausaConocida{1146, CausaFallo::Pasajera, "ER_NO_SUCH_TABLE"},
+    CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
+    CausaConocida{1290, CausaFallo::Pasajera, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
+    CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
+    CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
+    CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
+    CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR"},
+    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST"},
+    CausaConocida{4031, CausaFallo::Pasajera, "ER_CLIENT_INTERACTION_TIMEOUT"},
+};
+
+}  // namespace
+
+std::span<const CausaConocida> CausasConocidas() { return kCausas; }
+
+CausaFallo ClasificarError(const plataforma::Error& e) {
+  // A broken or closed connection says so in its kind, whatever its number; a missing row is no failure.
+  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed ||
+      e.kind == plataforma::ErrorKind::NoRows) {
+    return CausaFallo::Pasajera;
+  }
+  auto it = std::ranges::find(kCausas, e.code, &CausaConocida::code);
+  return it == kCausas.end() ? CausaFallo::Pasajera : it->causa;
+}
+
+}  // namespace servicio

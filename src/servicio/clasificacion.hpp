@@ -1,0 +1,34 @@
+// What a failed statement says about the queue row it was working for, decided by the error's number in
+// one table. The backoff of failing rows asks whether the row itself is at fault; a statement that may
+// simply be run again (a deadlock, a lock wait) is told apart for the callers that retry at once.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "plataforma/error.hpp"
+
+namespace servicio {
+
+enum class CausaFallo {
+  Fila,       // the row's own content: its values, or a table name taken from it; it fails the same way again
+  Conflicto,  // a deadlock or a lock wait that ran out: the same statement may succeed if run again at once
+  Pasajera,   // the connection, the server's state or load, the schema: says nothing about the row
+};
+
+struct CausaConocida {
+  unsigned code;
+  CausaFallo causa;
+  std::string_view que;  // the server's (or client library's) name for the error
+};
+
+// The table itself, for tests and documentation. A number not in it is Pasajera: an unknown failure
+// never holds a row back.
+std::span<const CausaConocida> CausasConocidas();
+
+CausaFallo ClasificarError(const plataforma::Error& e);
+
+inline bool EsDeLaFila(const plataforma::Error& e) { return ClasificarError(e) == CausaFallo::Fila; }
+inline bool EsReintentable(const plataforma::Error& e) { return ClasificarError(e) == CausaFallo::Conflicto; }
+
+}  // namespace servicio

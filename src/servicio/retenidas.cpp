@@ -1,0 +1,72 @@
+#include "servicio/retenidas.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace servicio {
+
+FilasRetenidas::FilasRetenidas(std::string srcTable, Reloj reloj)
+    : srcTable_(std::move(srcTable)),
+      reloj_(reloj ? std::move(reloj) : Reloj([] { return std::chrono::steady_clock::now(); })) {}
+
+void FilasRetenidas::EmpezarLote(int64_t desdeId) {
+  std::lock_guard lock(mu_);
+  if (desdeId == 0) {
+    ++barrido_;
+    barridoEntero_ = true;
+  }
+}
+
+bool FilasRetenidas::Esperando(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = filas_.find(id);
+  if (it == filas_.end()) return false;
+  it->second.barrido = barrido_;
+  return reloj_() < it->second.proximoIntento;
+}
+
+bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view firma) {
+  std::lock_guard lock(mu_);
+  switch (desenlace) {
+    case Desenlace::Resuelta:
+      filas_.erase(id);
+      return true;
+    case Desenlace::FalloPasajero:
+      // Says nothing about the row: a row already held back keeps its wait, and is not extended.
+      if (auto it = filas_.find(id); it != filas_.end()) it->second.barrido = barrido_;
+      return true;
+    case Desenlace::FalloDeLaFila:
+      break;
+  }
+  const size_t hash = std::hash<std::string_view>{}(firma);
+  auto [it, nueva] = filas_.try_emplace(id);
+  Retenida& r = it->second;
+  const bool escribir = nueva || r.firma != hash;
+  r.espera = nueva ? kPrimeraEspera : std::min(r.espera * 2, kEsperaMaxima);
+  r.proximoIntento = reloj_() + r.espera;
+  r.firma = hash;
+  r.barrido = barrido_;
+  return escribir;
+}
+
+std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
+  std::lock_guard lock(mu_);
+  if (!finDeCola || !barridoEntero_) return std::nullopt;
+  barridoEntero_ = false;
+  std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
+  if (filas_.empty()) return std::nullopt;
+  const Instante ahora = reloj_();
+  if (ultimoResumen_ && ahora - *ultimoResumen_ < kIntervaloResumen) return std::nullopt;
+  ultimoResumen_ = ahora;
+  return fmt::format("Filas retenidas en {}: {} (ids {} a {})", srcTable_, filas_.size(), filas_.begin()->first,
+                     filas_.rbegin()->first);
+}
+
+size_t FilasRetenidas::Cuantas() const {
+  std::lock_guard lock(mu_);
+  return filas_.size();
+}
+
+}  // namespace servicio

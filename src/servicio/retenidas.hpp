@@ -1,0 +1,71 @@
+// Queue rows held back after failing because of their own content. Such a row waits 1 s after its first
+// failure and twice as long after each further one, at most 10 minutes, before the batch worker tries it
+// again; the rows around it go on as usual. Kept in memory by row id, beside the queue's cursor, and
+// forgotten when the row is stored, when it leaves the queue, and on restart. This piece also decides
+// which failures are worth a log line and writes the summary of the rows held back. It never touches the
+// database, and it may be used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace servicio {
+
+// How one queue row ended in a batch.
+enum class Desenlace {
+  Resuelta,       // stored, or deleted as a duplicate
+  FalloDeLaFila,  // failed because of its content: undecodable, a table name refused, values refused
+  FalloPasajero,  // failed for a reason outside the row (connection, lock, load): tried again next pass
+};
+
+class FilasRetenidas {
+ public:
+  using Instante = std::chrono::steady_clock::time_point;
+  using Reloj = std::function<Instante()>;
+  static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
+  static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
+  static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
+
+  // `reloj` is the steady clock unless a test hands in its own.
+  explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
+
+  // A batch starts reading at the cursor; a cursor of 0 starts a sweep of the whole queue.
+  void EmpezarLote(int64_t desdeId);
+  // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
+  bool Esperando(int64_t id);
+  // How a row ended; `firma` stands for what its failure logged (its lines). Returns whether those lines
+  // are to be written: always, except when a row fails because of its content in the same way as the
+  // last time it did.
+  bool Anotar(int64_t id, Desenlace desenlace, std::string_view firma);
+  // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
+  // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
+  // forgotten. Gives the summary line when one is due: at the end of a sweep while rows are held back, at
+  // most every 10 minutes.
+  std::optional<std::string> TerminarLote(bool finDeCola);
+  // Rows held back now.
+  size_t Cuantas() const;
+
+ private:
+  struct Retenida {
+    std::chrono::milliseconds espera{0};  // the wait after the latest failure
+    Instante proximoIntento;
+    size_t firma = 0;      // what the latest failure logged, hashed
+    uint64_t barrido = 0;  // the latest sweep that met the row
+  };
+
+  const std::string srcTable_;
+  const Reloj reloj_;
+  mutable std::mutex mu_;
+  std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
+  uint64_t barrido_ = 0;
+  bool barridoEntero_ = false;  // the current sweep began at the start of the queue
+  std::optional<Instante> ultimoResumen_;
+};
+
+}  // namespace servicio

@@ -1,0 +1,184 @@
+// Rows held back after failing because of their own content: the doubling wait on a clock of the test's
+// own, the log line only for news, forgetting rows that succeed or leave the queue, and the summary line.
+#include "servicio/retenidas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "plataforma/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using servicio::Desenlace;
+using servicio::FilasRetenidas;
+
+class Retenidas : public ::testing::Test {
+ protected:
+  FilasRetenidas::Instante ahora{std::chrono::hours(1000)};
+  FilasRetenidas filas{"flespi_1", [this] { return ahora; }};
+
+  // A sweep of the queue that meets `ids` in one short batch; returns its summary line, if any.
+  std::optional<std::string> Barrido(std::initializer_list<int64_t> ids) {
+    filas.EmpezarLote(0);
+    for (int64_t id : ids) filas.Esperando(id);
+    return filas.TerminarLote(true);
+  }
+};
+
+TEST_F(Retenidas, WaitDoublesFromOneSecondUpToTenMinutes) {
+  const std::chrono::seconds want[] = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s};
+  for (auto espera : want) {
+    EXPECT_FALSE(filas.Esperando(7));  // due: tried
+    filas.Anotar(7, Desenlace::FalloDeLaFila, "Error parseando JSON en registro 7: x");
+    ahora += espera - 1ms;
+    EXPECT_TRUE(filas.Esperando(7)) << espera.count();
+    ahora += 1ms;
+  }
+  EXPECT_EQ(filas.Cuantas(), 1u);
+}
+
+TEST_F(Retenidas, OnlyTheRowsOwnFailuresHoldItBackAndSuccessForgetsIt) {
+  struct Case {
+    const char* what;
+    std::vector<Desenlace> desenlaces;
+    bool esperando;  // held back right after them
+  };
+  const Case cases[] = {
+      {"a lost connection", {Desenlace::FalloPasajero}, false},
+      {"undecodable", {Desenlace::FalloDeLaFila}, true},
+      {"undecodable, then stored", {Desenlace::FalloDeLaFila, Desenlace::Resuelta}, false},
+      {"undecodable, then a lost connection", {Desenlace::FalloDeLaFila, Desenlace::FalloPasajero}, true},
+      {"stored", {Desenlace::Resuelta}, false},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    ++id;
+    for (auto d : c.desenlaces) filas.Anotar(id, d, "linea");
+    EXPECT_EQ(filas.Esperando(id), c.esperando) << c.what;
+  }
+}
+
+TEST_F(Retenidas, TransientFailureNeitherStartsNorExtendsTheWait) {
+  filas.Anotar(5, Desenlace::FalloDeLaFila, "a");
+  ahora += 1s;
+  ASSERT_FALSE(filas.Esperando(5));
+  filas.Anotar(5, Desenlace::FalloPasajero, "Error 2013: Lost connection");
+  EXPECT_FALSE(filas.Esperando(5));
+  filas.Anotar(5, Desenlace::FalloDeLaFila, "a");  // the second failure of the row: 2 s
+  ahora += 2s - 1ms;
+  EXPECT_TRUE(filas.Esperando(5));
+  ahora += 1ms;
+  EXPECT_FALSE(filas.Esperando(5));
+}
+
+TEST_F(Retenidas, AFailureIsLoggedOnlyWhenItIsNewsForTheRow) {
+  struct Paso {
+    int64_t id;
+    Desenlace desenlace;
+    const char* firma;
+    bool escribir;
+  };
+  const Paso pasos[] = {
+      {1, Desenlace::FalloDeLaFila, "json roto", true},        // first failure
+      {1, Desenlace::FalloDeLaFila, "json roto", false},       // the same again
+      {2, Desenlace::FalloDeLaFila, "json roto", true},        // another row
+      {1, Desenlace::FalloPasajero, "conexion perdida", true}, // not the row's: always written
+      {1, Desenlace::FalloDeLaFila, "json roto", false},       // still the same as its last own failure
+      {1, Desenlace::FalloDeLaFila, "fecha fuera de rango", true},  // a different way
+      {1, Desenlace::FalloDeLaFila, "fecha fuera de rango", false},
+      {1, Desenlace::Resuelta, "", true},                      // stored: its lines are written
+      {1, Desenlace::FalloDeLaFila, "fecha fuera de rango", true},  // forgotten, so news again
+  };
+  for (const auto& p : pasos) {
+    EXPECT_EQ(filas.Anotar(p.id, p.desenlace, p.firma), p.escribir) << p.id << " " << p.firma;
+  }
+}
+
+TEST_F(Retenidas, RowsNotMetInAWholeSweepHaveLeftTheQueue) {
+  for (int64_t id : {10, 20, 30}) filas.Anotar(id, Desenlace::FalloDeLaFila, "x");
+  // A sweep that did not start at the front of the queue proves nothing about the rows before it.
+  filas.EmpezarLote(15);
+  filas.Esperando(20);
+  filas.TerminarLote(true);
+  EXPECT_EQ(filas.Cuantas(), 3u);
+  // A full batch is not the end of the sweep.
+  filas.EmpezarLote(0);
+  filas.Esperando(20);
+  filas.TerminarLote(false);
+  EXPECT_EQ(filas.Cuantas(), 3u);
+  // The sweep goes on past the full batch and ends: 10 and 30 were not met.
+  filas.EmpezarLote(25);
+  filas.TerminarLote(true);
+  EXPECT_EQ(filas.Cuantas(), 1u);
+  EXPECT_TRUE(filas.Esperando(20));
+  Barrido({});
+  EXPECT_EQ(filas.Cuantas(), 0u);
+}
+
+TEST_F(Retenidas, SummaryAtTheEndOfASweepAtMostEveryTenMinutes) {
+  EXPECT_EQ(Barrido({}), std::nullopt);  // nothing held back: no line
+  filas.Anotar(17, Desenlace::FalloDeLaFila, "x");
+  filas.Anotar(20311, Desenlace::FalloDeLaFila, "y");
+  filas.Anotar(400, Desenlace::FalloDeLaFila, "z");
+  EXPECT_EQ(Barrido({17, 400, 20311}), "Filas retenidas en flespi_1: 3 (ids 17 a 20311)");
+  ahora += 10min - 1s;
+  EXPECT_EQ(Barrido({17, 400, 20311}), std::nullopt);
+  ahora += 1s;
+  EXPECT_EQ(Barrido({17, 400}), "Filas retenidas en flespi_1: 2 (ids 17 a 400)");
+}
+
+TEST_F(Retenidas, ReportsFromSeveralThreadsAllLand) {
+  std::vector<std::thread> hilos;
+  for (int t = 0; t < 4; ++t) {
+    hilos.emplace_back([this, t] {
+      for (int64_t i = 0; i < 1000; ++i) {
+        filas.Anotar(t * 1000 + i, Desenlace::FalloDeLaFila, "x");
+        filas.Esperando(t * 1000 + i);
+        if (i % 2 == 0) filas.Anotar(t * 1000 + i, Desenlace::Resuelta, "");
+      }
+    });
+  }
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(filas.Cuantas(), 2000u);
+}
+
+// The log holds a thread's lines back for its caller to write or drop; other threads are not affected.
+TEST(LineasEnEspera, HeldLinesAreWrittenOrDroppedAsTheCallerDecides) {
+  std::vector<std::string> escritas;
+  plataforma::SetLogSink([&](std::string_view l) { escritas.emplace_back(l); });
+  {
+    plataforma::LineasEnEspera fuera;
+    plataforma::LogLine("a");
+    {
+      plataforma::LineasEnEspera dentro;
+      plataforma::LogLine("b");
+      plataforma::LogLine("c");
+      EXPECT_EQ(dentro.Texto(), "b\nc\n");
+      dentro.Descartar();
+      plataforma::LogLine("d");
+    }
+    std::thread([] { plataforma::LogLine("otro hilo"); }).join();
+    EXPECT_EQ(escritas, std::vector<std::string>{"otro hilo"});
+    EXPECT_EQ(fuera.Texto(), "a\nd\n");
+  }
+  plataforma::LogLine("e");
+  plataforma::SetLogSink(nullptr);
+  EXPECT_EQ(escritas, (std::vector<std::string>{"otro hilo", "a", "d", "e"}));
+}
+
+TEST(LogInformativo, QuietLogDropsInformationLinesOnly) {
+  std::vector<std::string> escritas;
+  plataforma::SetLogSink([&](std::string_view l) { escritas.emplace_back(l); });
+  plataforma::SetLogInformativo(false);
+  plataforma::LogInfof("Procesando tabla origen: {}", "flespi_1");
+  plataforma::Logf("Error batch update: {}", "x");
+  plataforma::SetLogInformativo(true);
+  plataforma::LogInfof("Procesando tabla origen: {}", "flespi_1");
+  plataforma::SetLogSink(nullptr);
+  EXPECT_EQ(escritas, (std::vector<std::string>{"Error batch update: x", "Procesando tabla origen: flespi_1"}));
+}
+
+}  // namespace
