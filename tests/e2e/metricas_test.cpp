@@ -127,10 +127,9 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
       15s, 200ms))
       << (r ? r->cuerpo : "no answer");
 
-  // Unreadable rows are met again on every sweep, but each counts once.
-  const std::string relectura = "Error escaneando fila: ";  // the NULL row's line
-  const size_t lecturas = svc.CountPrefix(relectura);
-  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix(relectura) >= lecturas + 2; }, 10s)) << svc.RawLog();
+  // Failing rows are held back and tried again on their schedule (after 1 s, then 2 s more); each counts
+  // once however often it is met.
+  std::this_thread::sleep_for(4s);
   r = LeerRespuesta();
   ASSERT_TRUE(r);
 
@@ -142,7 +141,7 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   EXPECT_EQ(Valor(*r, Resultado("ilegible")), pendientes);
   EXPECT_EQ(Valor(*r, Resultado("fallido")), 0);
   EXPECT_EQ(Valor(*r, kPendientes), pendientes);
-  EXPECT_EQ(Valor(*r, "filas_retenidas{tabla=\"flespi_1\"}"), 0);
+  EXPECT_EQ(Valor(*r, "filas_retenidas{tabla=\"flespi_1\"}"), pendientes);
   EXPECT_EQ(Valor(*r, "registros_procesados"), almacenados);
   EXPECT_EQ(Valor(*r, "errores"), 0);
   // Every decoded record was timed through the pipeline: the stored ones and the duplicates.
