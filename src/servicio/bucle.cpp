@@ -7,6 +7,7 @@
 #include "plataforma/log.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -43,7 +44,7 @@ bool asegurarConexion(const Rol& rol) {
       return true;
     }
     Logf("Reintento {}DB en 5s: {}", rol.nombre, db.error());
-    if (!SleepUnlessStopped(kPausaReintento)) return false;
+    if (!EsperarBD(rol.cfg, db.error(), kPausaReintento)) return false;
   }
 }
 
@@ -86,6 +87,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       auto& cursor = cursores[cfg.srcTables[i]];
       cursor = AvanzarCursor(cursor, lotes[i]);
     }
+    AvisarPasada(cfg.srcTables, pasada.huboTrabajo);
     if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;
