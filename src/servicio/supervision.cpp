@@ -73,8 +73,13 @@ void AvisarConectando(const DBConfig& cfg) {
 
 bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa) {
   if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
-  const std::string estado = fmt::format("Esperando la base de datos {} (nuevo intento cada {}s): {}",
-                                         dondeEsta(cfg), pausa.count() / 1000, error);
+  return EsperarVigilado(fmt::format("Esperando la base de datos {} (nuevo intento cada {}s): {}", dondeEsta(cfg),
+                                     pausa.count() / 1000, error),
+                         pausa);
+}
+
+bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa) {
+  if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
   notificar(&estado, true);
   const auto fin = Reloj::now() + pausa;
   for (;;) {

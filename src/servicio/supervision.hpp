@@ -25,6 +25,11 @@ void AvisarConectando(const DBConfig& cfg);
 // meanwhile, as SleepUnlessStopped does.
 bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa);
 
+// Any other pause of a loop that is working as it should (waiting for its turn, for instance): `estado`
+// becomes the status, and the watchdog is kept alive through the pause. Returns false when a stop was
+// asked for meanwhile.
+bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa);
+
 // A pass of the poll loop has ended: a watchdog keep-alive, and the status says whether the queue is being
 // drained or is idle.
 void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo);
