@@ -1,5 +1,5 @@
-// The Debian package as CPack builds it from this build tree (what scripts/package does in a build of its
-// own): its files and their modes, its conffile, its dependencies, its maintainer scripts, its unit as
+// The Debian package as CPack builds it from this build tree (CTest's package_build; scripts/package does
+// the same in a build of its own): its files and their modes, its conffile, its dependencies, its maintainer scripts, its unit as
 // systemd-analyze sees it, and the binary extracted from it.
 #include <algorithm>
 #include <filesystem>
@@ -53,27 +53,26 @@ std::vector<std::string> Valores(const std::string& unidad, const std::string& c
 
 class PaqueteDeb : public ::testing::Test {
  protected:
-  // One package for all the tests of this file: building it is the slow part.
+  // The package comes from CTest's package_build; each test process extracts it once.
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/flespi-deb-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    const fs::path build = fs::path(TestEnv("FLESPI_BINARY")).parent_path();
-    cpack_ = Ejecutar({"cpack", "-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B", dir_});
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() == ".deb") deb_ = e.path().string();
+    if (fs::is_directory(FLESPI_TEST_DEB_DIR)) {
+      for (const auto& e : fs::directory_iterator(FLESPI_TEST_DEB_DIR)) {
+        if (e.path().extension() == ".deb") deb_ = e.path().string();
+      }
     }
     raiz_ = dir_ + "/root";
     if (!deb_.empty()) extraccion_ = Ejecutar({"dpkg-deb", "-x", deb_, raiz_});
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   void SetUp() override {
-    ASSERT_EQ(cpack_.estado, 0) << cpack_.out << cpack_.err;
-    ASSERT_FALSE(deb_.empty()) << "no .deb in " << dir_ << "\n" << cpack_.out;
+    ASSERT_FALSE(deb_.empty()) << "no .deb in " << FLESPI_TEST_DEB_DIR << ": run it with ctest -L package";
     ASSERT_EQ(extraccion_.estado, 0) << extraccion_.err;
   }
 
   static inline std::string dir_, deb_, raiz_;
-  static inline Salida cpack_, extraccion_;
+  static inline Salida extraccion_;
 };
 
 TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
