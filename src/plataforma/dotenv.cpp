@@ -46,7 +46,7 @@ class Parser {
   explicit Parser(std::string text) : text_(std::move(text)) {}
 
   Result<DotEnvEntries> Run() {
-    if (text_.find('\0') != std::string::npos) return Fail(std::string(".env holds a NUL byte"));
+    if (text_.find('\0') != std::string::npos) return Fail(std::string("a NUL byte in the text"));
     while (true) {
       while (!atEnd() && (isBlank(peek()) || peek() == '\n')) ++pos_;
       if (atEnd()) break;
@@ -71,7 +71,7 @@ class Parser {
 
   Error errorAt(size_t at, std::string_view what) const {
     const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-    return MakeError(fmt::format(".env line {}: {}", line, what));
+    return MakeError(fmt::format("line {}: {}", line, what));
   }
 
   Status statement() {
@@ -228,7 +228,7 @@ Status LoadDotEnv(const std::string& path) {
   auto text = readFile(path);
   if (!text) return Fail(text.error());
   auto entries = ParseDotEnv(*text);
-  if (!entries) return Fail(entries.error());
+  if (!entries) return Fail(fmt::format("{}: {}", path, entries.error()));
   for (const auto& [key, value] : *entries) {
     if (::setenv(key.c_str(), value.c_str(), 0) != 0) {
       return Fail(fmt::format("setting {}: {}", key, std::system_category().message(errno)));

@@ -24,11 +24,12 @@ namespace plataforma {
 // Variables in the order of their first assignment; a key assigned twice keeps its last value.
 using DotEnvEntries = std::vector<std::pair<std::string, std::string>>;
 
-// Parses a whole file's text; the error names the first offending line.
+// Parses a whole file's text; the error names the first offending line ("line 3: ...").
 Result<DotEnvEntries> ParseDotEnv(std::string_view text);
 
 // Reads and parses `path`, then sets each variable that the environment does not hold yet.
-// A missing or unreadable file is an error, and so is any error of the text: then nothing is set.
+// A missing or unreadable file is an error, and so is any error of the text: then nothing is set. The
+// error's text starts with `path`, then says what is wrong: "/srv/.env: line 3: ...".
 Status LoadDotEnv(const std::string& path);
 
 }  // namespace plataforma

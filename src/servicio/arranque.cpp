@@ -1,6 +1,8 @@
 #include "servicio/arranque.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "observabilidad/metrics.hpp"
 #include "observabilidad/metrics_http.hpp"
@@ -9,6 +11,8 @@
 #include "servicio/bucle.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/supervision.hpp"
+#include "servicio/version.hpp"
 
 namespace servicio {
 
@@ -23,6 +27,7 @@ template <class LogFailure>
 bool conectarConReintento(const DBConfig& cfg, plataforma::DB& cell, observabilidad::RolBd rol,
                           LogFailure logFailure) {
   for (;;) {
+    AvisarConectando(cfg);
     auto db = getDBConnection(cfg, observabilidad::ObservadorBd(rol));
     if (db) {
       cell = *db;
@@ -30,25 +35,39 @@ bool conectarConReintento(const DBConfig& cfg, plataforma::DB& cell, observabili
       return true;
     }
     logFailure(db.error());
-    if (!SleepUnlessStopped(std::chrono::seconds(5))) return false;
+    if (!EsperarBD(cfg, db.error(), std::chrono::seconds(5))) return false;
   }
+}
+
+// The working directory's .env by its full name, so that the reason for a failure says where it looked.
+std::string rutaDotEnv() {
+  std::error_code ec;
+  const auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string(".env") : (dir / ".env").string();
 }
 
 }  // namespace
 
 int Run() {
   InstallStopHandlers();
-  observabilidad::StartMetricsServer(kMetricsPort);
-  if (!plataforma::LoadDotEnv(".env")) {
+  // .env comes before the metrics server's threads: setenv is not safe while another thread reads the
+  // environment.
+  if (auto dotEnv = plataforma::LoadDotEnv(rutaDotEnv()); !dotEnv) {
     Logf("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
+    Logf("Motivo: {}", dotEnv.error());
   }
   plataforma::SetLogInformativo(!logSilenciosoFromEnv());
+  observabilidad::StartMetricsServer(kMetricsPort);
   ConfiguracionBucle cfg;
   cfg.srcTables = {queueTableFromEnv()};
   observabilidad::SetTablaCola(cfg.srcTables.front());
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");
+  Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
+       Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
+       cfg.alertaCfg.Port);
+  AvisarListo();
 
   Conexiones conns;
   const bool conectado =
@@ -58,8 +77,9 @@ int Run() {
                            [](const auto& e) { Logf("Error conectando a BD destino: {} - reintentando en 5s", e); }) &&
       conectarConReintento(cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
-  if (!conectado) return 0;
-  return RunPollLoop(conns, cfg);
+  const int estado = conectado ? RunPollLoop(conns, cfg) : 0;
+  Logf("flespi-ingest detenido");
+  return estado;
 }
 
 }  // namespace servicio

@@ -10,6 +10,8 @@
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/pendientes.hpp"
+
+#include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -47,7 +49,7 @@ bool asegurarConexion(const Rol& rol) {
       return true;
     }
     Logf("Reintento {}DB en 5s: {}", rol.nombre, db.error());
-    if (!SleepUnlessStopped(kPausaReintento)) return false;
+    if (!EsperarBD(rol.cfg, db.error(), kPausaReintento)) return false;
   }
 }
 
@@ -80,7 +82,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
     if (!conectado) break;
     if (!instancia.Activa()) {  // standby: nothing is read from the queue
-      SleepUnlessStopped(kPausaEspera);
+      EsperarVigilado("En espera: otra instancia procesa " + cfg.srcTables.front(), kPausaEspera);
       continue;
     }
 
@@ -102,6 +104,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
     }
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.at(cfg.srcTables.front()).Cuantas()));
+
+    AvisarPasada(cfg.srcTables, pasada.huboTrabajo);
     if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;

@@ -8,8 +8,10 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "servicio/version.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -21,6 +23,19 @@ using testsupport::WaitUntil;
 namespace {
 
 const std::string kNoEnv = "No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)";
+
+// The reason logged after kNoEnv when the working directory has no .env.
+std::string SinDotEnv(const ServicioProceso& svc) {
+  return "Motivo: " + svc.WorkDir() + "/.env: No such file or directory";
+}
+
+// The start-up line: the version and each database's host and port, never a password.
+std::string LineaDeInicio(const std::string& srcPort = testsupport::TestEnv("FLESPI_TEST_DB_PORT")) {
+  const std::string host = testsupport::TestEnv("FLESPI_TEST_DB_HOST");
+  const std::string port = testsupport::TestEnv("FLESPI_TEST_DB_PORT");
+  return fmt::format("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}",
+                     servicio::Version(), servicio::Commit(), host, srcPort, host, port, host, port);
+}
 
 class Arranque : public ::testing::Test {
  protected:
@@ -36,12 +51,18 @@ TEST_F(Arranque, ConnectsAllThreeRolesServesMetricsAndPollsTheDefaultQueue) {
   svc.Start();
   ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 3; }, 10s)) << svc.RawLog();
   EXPECT_EQ(svc.Count(kNoEnv), 1u);
+  EXPECT_EQ(svc.Count(SinDotEnv(svc)), 1u) << svc.RawLog();
+  EXPECT_EQ(svc.Count(LineaDeInicio()), 1u) << svc.RawLog();
   auto m = LeerMetricas();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->procesados, 0u);
   EXPECT_EQ(m->errores, 0u);
   EXPECT_EQ(svc.CountPrefix("Error conectando"), 0u);
+  EXPECT_EQ(svc.Count("flespi-ingest detenido"), 0u);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  const auto lines = svc.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "flespi-ingest detenido");
 }
 
 TEST_F(Arranque, SourceDownRetriesEveryFiveSecondsAndNothingElseIsAttempted) {
@@ -58,14 +79,18 @@ TEST_F(Arranque, SourceDownRetriesEveryFiveSecondsAndNothingElseIsAttempted) {
   const auto gap = std::chrono::steady_clock::now() - first;
   EXPECT_GT(gap, 4500ms);
   EXPECT_LT(gap, 6500ms);
+  std::vector<std::string> others;
   for (const auto& line : svc.Lines()) {
     if (line.rfind(prefix, 0) == 0) {
       EXPECT_TRUE(line.ends_with(" - reintentando en 5s")) << line;
     } else {
-      EXPECT_EQ(line, kNoEnv);  // no destination or alert attempt, no poll
+      others.push_back(line);
     }
   }
+  // No destination or alert attempt, no poll.
+  EXPECT_EQ(others, (std::vector<std::string>{kNoEnv, SinDotEnv(svc), LineaDeInicio("1")}));
   EXPECT_EQ(svc.Stop(SIGTERM), 0);  // a stop is not held up by the retry pause
+  EXPECT_EQ(svc.Lines().back(), "flespi-ingest detenido");
 }
 
 TEST_F(Arranque, WrongPasswordNeverAppearsInTheLog) {
@@ -102,6 +127,11 @@ TEST_F(Arranque, InvalidDotEnvAppliesNothing) {
   svc.Start();
   ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 1; }, 10s)) << svc.RawLog();
   EXPECT_EQ(svc.Count(kNoEnv), 1u);
+  // The line after it says which file, which line and what is wrong.
+  const auto lines = svc.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kNoEnv);
+  EXPECT_EQ(lines[1], "Motivo: " + svc.WorkDir() + "/.env: line 2: invalid character '-' in the key \"A-B\"");
   EXPECT_EQ(svc.Count("Procesando tabla origen: flespi_7"), 0u);
 }
 

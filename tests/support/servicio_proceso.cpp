@@ -39,6 +39,7 @@ std::map<std::string, std::string> RoleEnv() {
     env[p + "_DB_PASS"] = Env("FLESPI_TEST_DB_PASS");
     env[p + "_DB_NAME"] = db;
   }
+  env["NOTIFY_SOCKET"] = "<unset>";  // a test run under systemd must not notify its manager from our service
   return env;
 }
 }  // namespace

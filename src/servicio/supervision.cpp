@@ -1,0 +1,101 @@
+// The status text is sent only when it changes and keep-alives at most once a second, so that the idle
+// loop's ten passes a second cost one datagram a second, not ten. systemd's watchdog interval
+// (WatchdogSec= in flespi-ingest.service) is minutes, so a second of granularity loses nothing.
+#include "servicio/supervision.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "plataforma/systemd.hpp"
+#include "servicio/parada.hpp"
+
+namespace servicio {
+
+namespace {
+
+using Reloj = std::chrono::steady_clock;
+constexpr auto kIntervaloLatido = std::chrono::seconds(1);
+
+// Set by the stop watcher; from then on the status stays "Deteniendo".
+std::atomic<bool> deteniendo{false};
+
+// Touched only by the thread that runs start-up and the poll loop.
+std::string ultimoEstado;
+Reloj::time_point ultimoLatido{};
+bool huboLatido = false;
+
+// One datagram with whatever is due: the status when it changed, a keep-alive when one is due.
+void notificar(const std::string* estado, bool latido) {
+  std::string mensaje;
+  if (latido) {
+    const auto ahora = Reloj::now();
+    if (!huboLatido || ahora - ultimoLatido >= kIntervaloLatido) {
+      mensaje = "WATCHDOG=1";
+      ultimoLatido = ahora;
+      huboLatido = true;
+    }
+  }
+  if (estado != nullptr && *estado != ultimoEstado && !deteniendo.load()) {
+    if (!mensaje.empty()) mensaje += '\n';
+    mensaje += "STATUS=" + *estado;
+    ultimoEstado = *estado;
+  }
+  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+}
+
+std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
+
+}  // namespace
+
+void AvisarListo() {
+  if (!plataforma::GestorDeServiciosPresente()) return;
+  ultimoEstado = "Configurado: conectando a las bases de datos";
+  plataforma::NotificarGestor("READY=1\nSTATUS=" + ultimoEstado);
+  // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
+  // and tells systemd at once, even while the poll loop still finishes the record in flight.
+  std::thread([] {
+    while (SleepUnlessStopped(std::chrono::hours(1))) {
+    }
+    deteniendo.store(true);
+    plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+  }).detach();
+}
+
+void AvisarConectando(const DBConfig& cfg) {
+  if (!plataforma::GestorDeServiciosPresente()) return;
+  const std::string estado = "Conectando a la base de datos " + dondeEsta(cfg);
+  notificar(&estado, false);
+}
+
+bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa) {
+  if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
+  return EsperarVigilado(fmt::format("Esperando la base de datos {} (nuevo intento cada {}s): {}", dondeEsta(cfg),
+                                     pausa.count() / 1000, error),
+                         pausa);
+}
+
+bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa) {
+  if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
+  notificar(&estado, true);
+  const auto fin = Reloj::now() + pausa;
+  for (;;) {
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now());
+    if (resta.count() <= 0) return !StopRequested();
+    if (!SleepUnlessStopped(std::min<std::chrono::milliseconds>(resta, kIntervaloLatido))) return false;
+    notificar(nullptr, true);
+  }
+}
+
+void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo) {
+  if (!plataforma::GestorDeServiciosPresente()) return;
+  const std::string nombres = fmt::format("{}", fmt::join(colas, ", "));
+  const std::string estado = huboTrabajo ? "Vaciando la cola " + nombres
+                                         : "En espera: la cola " + nombres + " no tiene mensajes nuevos";
+  notificar(&estado, true);
+}
+
+}  // namespace servicio

@@ -1,0 +1,37 @@
+// What the service tells systemd while it runs: ready once configured, a status line an operator reads in
+// `systemctl status`, watchdog keep-alives only while the poll loop really makes passes (a statement that
+// hangs stops them, and systemd restarts the service), and stopping. Outside systemd nothing is sent.
+// Each call is one line at its place in start-up or in the poll loop.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "plataforma/error.hpp"
+#include "servicio/configuracion.hpp"
+
+namespace servicio {
+
+// Configuration is loaded and connecting begins: READY=1. From here on a stop request is announced at once
+// with STOPPING=1, even while a record is still in flight.
+void AvisarListo();
+
+// A connection attempt of start-up is about to begin.
+void AvisarConectando(const DBConfig& cfg);
+
+// The pause before the next attempt on a database that did not answer: the status names the database and
+// the error, and the watchdog is kept alive through the pause. Returns false when a stop was asked for
+// meanwhile, as SleepUnlessStopped does.
+bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa);
+
+// Any other pause of a loop that is working as it should (waiting for its turn, for instance): `estado`
+// becomes the status, and the watchdog is kept alive through the pause. Returns false when a stop was
+// asked for meanwhile.
+bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa);
+
+// A pass of the poll loop has ended: a watchdog keep-alive, and the status says whether the queue is being
+// drained or is idle.
+void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo);
+
+}  // namespace servicio
