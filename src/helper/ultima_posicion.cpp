@@ -1,5 +1,6 @@
 // Last-position write: an existence check, then one UPDATE or one INSERT. The two are separate statements
 // without a lock; a single batch worker writes each device's messages in turn, so they do not race here.
+// The UPDATE itself refuses a fix older than the stored one, so no reader ever sees the row move back.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ constexpr std::string_view kUpdate =
     "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
     "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
     "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
-    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ?";
+    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (Reporte_FechaGPS > ?) IS NOT TRUE";
 
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
@@ -26,8 +27,20 @@ constexpr std::string_view kInsert =
     "Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage) "
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-static_assert(std::ranges::count(kUpdate, '?') == 17);
+static_assert(std::ranges::count(kUpdate, '?') == 18);
 static_assert(std::ranges::count(kInsert, '?') == 17);
+
+// The GPS time is the position time moved back three hours, so a message without a position time
+// (absent, 0 or negative) arrives at or before this instant. It carries no fix to compare.
+constexpr int64_t kSinHoraDePosicion = -10800;
+
+// The time the stored fix must not be newer than: NULL for a message without a position time, which makes
+// the UPDATE's condition true whatever is stored, as is a stored NULL time ("(NULL > x) IS NOT TRUE").
+// Equal times update, so of two messages with the same fix the one processed last is shown.
+plataforma::Value limiteTemporal(const plataforma::TimeValue& fechaGPS) {
+  if (fechaGPS.zero || fechaGPS.unixSeconds <= kSinHoraDePosicion) return plataforma::Value::Null();
+  return plataforma::Value::Time(fechaGPS);
+}
 
 // Whether the device has a row. Any failure of the check (no row, a lost connection, a missing table)
 // reads as "no row": the write that follows reports what is really wrong.
@@ -58,7 +71,7 @@ plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view 
                                  Value::Float(latitud), Value::Float(longitud), text(evento), text(eventoTexto),
                                  entradas, Value::Float(edadHoras), text(completo), text(puerto), text(pc),
                                  nroMensaje, text(ignicion), text(direccion), Value::Float(mileage),
-                                 text(idDisp)});
+                                 text(idDisp), limiteTemporal(fechaGPS)});
   } else {
     written = db->Exec(kInsert, {text(idDisp), Value::Time(fechaGPS), Value::Float(velocidad),
                                  Value::Float(rumbo), Value::Float(latitud), Value::Float(longitud), text(evento),
@@ -66,6 +79,7 @@ plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view 
                                  text(puerto), text(pc), nroMensaje, text(ignicion), text(direccion),
                                  Value::Float(mileage)});
   }
+  // An UPDATE that changed nothing (an older fix, or the row gone meanwhile) is success, and says nothing.
   if (!written) return plataforma::Fail(std::move(written.error()));
   return plataforma::Ok();
 }

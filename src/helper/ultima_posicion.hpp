@@ -11,8 +11,10 @@
 
 namespace helper {
 
-// `entradas` and `nroMensaje` are bound with whatever kind the caller gave them. The row always takes the
-// values of the latest call, even when its GPS time is older than the one stored.
+// `entradas` and `nroMensaje` are bound with whatever kind the caller gave them. An existing row takes the
+// values of the call unless the stored GPS time is newer than `fechaGPS`: a buffered or retried old
+// message never moves the device back in time. A `fechaGPS` of a message without a position time (at or
+// before the epoch minus three hours) and a row without a stored time always take the call's values.
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
                                      double rumbo, double latitud, double longitud, std::string_view evento,
                                      std::string_view eventoTexto, const plataforma::Value& entradas,

@@ -1,6 +1,6 @@
 // The last-position row against the real server: inserted for a device's first message, overwritten
-// by every later one whatever its GPS time, each value in its own kind, and the write's error returned
-// when the table is missing.
+// by every later one unless its fix is older than the stored one, each value in its own kind, and the
+// write's error returned when the table is missing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -143,21 +143,32 @@ TEST_F(UltimaPosicionTest, FirstMessageInsertsTheDeviceRow) {
   ExpectRowIs(p, "2024-05-01 00:00:00");
 }
 
-TEST_F(UltimaPosicionTest, LaterMessageOverwritesTheSameRowWhateverItsGpsTime) {
+TEST_F(UltimaPosicionTest, LaterMessageOverwritesTheRowUnlessItsFixIsOlder) {
+  // GPS times as the pipeline derives them: the position time minus three hours.
+  constexpr int64_t kSinPosicion = 0 - 10800;        // position.timestamp absent or 0
+  constexpr int64_t kNegativa = -3600 - 10800;       // position.timestamp -3600
   struct Case {
     const char* name;
+    int64_t firstFechaGPS;
     int64_t secondFechaGPS;
-    const char* stored;
+    bool secondShown;    // whether the row ends with the second call's values
+    const char* stored;  // Reporte_FechaGPS afterwards
   };
   const Case cases[] = {
-      {"newer GPS time", 1714525261, "2024-05-01 01:01:01"},
-      {"older GPS time", 1711929600, "2024-04-01 00:00:00"},
-      {"same GPS time", 1714521600, "2024-05-01 00:00:00"},
+      {"older then newer", 1714521600, 1714525261, true, "2024-05-01 01:01:01"},
+      {"newer then older", 1714521600, 1711929600, false, "2024-05-01 00:00:00"},
+      {"older by one second", 1714521600, 1714521599, false, "2024-05-01 00:00:00"},
+      {"equal times: the later processed wins", 1714521600, 1714521600, true, "2024-05-01 00:00:00"},
+      {"no position time after a fix", 1714521600, kSinPosicion, true, "1969-12-31 21:00:00"},
+      {"negative position time after a fix", 1714521600, kNegativa, true, "1969-12-31 20:00:00"},
+      {"a fix after no position time", kSinPosicion, 1711929600, true, "2024-04-01 00:00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MustExec(dst_, "DELETE FROM ultima_posicion");
-    ASSERT_TRUE(Put(Primera()).has_value());
+    auto primera = Primera();
+    primera.fechaGPS = c.firstFechaGPS;
+    ASSERT_TRUE(Put(primera).has_value());
     // Another device's row must stay untouched by the update.
     auto otro = Primera();
     otro.idDisp = "up-other";
@@ -168,8 +179,50 @@ TEST_F(UltimaPosicionTest, LaterMessageOverwritesTheSameRowWhateverItsGpsTime) {
     auto put = Put(segunda);
     ASSERT_TRUE(put.has_value()) << put.error().message;
     EXPECT_EQ(Rows(segunda.idDisp), "1");
-    ExpectRowIs(segunda, c.stored);
+    ExpectRowIs(c.secondShown ? segunda : primera, c.stored);
     ExpectRowIs(otro, "2024-05-01 00:00:00");
+  }
+}
+
+TEST_F(UltimaPosicionTest, OlderFixIsRefusedByTheUpdateItselfWithoutAnotherStatement) {
+  struct Case {
+    const char* name;
+    int64_t secondFechaGPS;
+    const char* rowsUpdated;
+  };
+  const Case cases[] = {
+      {"older fix: one UPDATE that changes no row", 1711929600, "0"},
+      {"newer fix: the same UPDATE changes the row", 1714525261, "1"},
+  };
+  auto rowsUpdated = [] {
+    return Scalar(dst_, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                        "WHERE VARIABLE_NAME = 'HANDLER_UPDATE'");
+  };
+  MustExec(dst_, "SET GLOBAL log_output = 'TABLE'");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(dst_, "DELETE FROM ultima_posicion");
+    ASSERT_TRUE(Put(Primera()).has_value());
+    auto segunda = Segunda();
+    segunda.fechaGPS = c.secondFechaGPS;
+
+    MustExec(dst_, "TRUNCATE TABLE mysql.general_log");
+    const std::string before = rowsUpdated();
+    MustExec(dst_, "SET GLOBAL general_log = 1");
+    testsupport::LogCapture log;
+    auto put = Put(segunda);
+    MustExec(dst_, "SET GLOBAL general_log = 0");
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(std::stoll(rowsUpdated()) - std::stoll(before), std::stoll(c.rowsUpdated));
+
+    const auto sent = testsupport::Column(
+        dst_, "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type IN "
+              "('Query', 'Execute') AND argument LIKE '%ultima_posicion%' ORDER BY event_time");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].starts_with("SELECT 1 FROM ultima_posicion")) << sent[0];
+    EXPECT_TRUE(sent[1].starts_with("UPDATE ultima_posicion SET")) << sent[1];
+    EXPECT_EQ(Cell(segunda.idDisp, "Reporte_NroMensaje"), c.rowsUpdated == std::string("0") ? "100" : "101");
   }
 }
 

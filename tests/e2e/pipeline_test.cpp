@@ -257,4 +257,41 @@ TEST_F(Pipeline, MixedQueueEndsWithEveryValidMessageStoredOnce) {
   EXPECT_EQ(LeerMetricas()->errores, 0u);
 }
 
+TEST_F(Pipeline, BufferedMessageHoursOldIsStoredReportedAndAlertedButLeavesTheLastPositionAlone) {
+  ConfigurarIntegracion("buf-1", "EMP-7");
+  ConfigurarEvento("buf-1", "PANIC", 3, "Panico", 1);
+  const int64_t ahora = static_cast<int64_t>(std::time(nullptr));
+  const auto mensaje = [](int64_t seq, int64_t timestamp, bool buffered, double lat) {
+    return fmt::format(R"({{"ident":"buf-1","record.seqnum":{},"position.timestamp":{},"position.latitude":{},)"
+                       R"("report.code":"PANIC","message.buffered.status":{}}})",
+                       seq, timestamp, lat, buffered ? "true" : "false");
+  };
+  // The live message arrives first; the one stored on the device during a gap in coverage, five hours
+  // older, comes after it.
+  const std::string vivo = mensaje(20, ahora, false, -33.1);
+  Enqueue(src, vivo);
+  Enqueue(src, mensaje(19, ahora - 5 * 3600, true, -33.9));
+  ServicioProceso svc;
+  svc.Start();
+  ASSERT_TRUE(Drenada()) << svc.RawLog();
+  ASSERT_TRUE(WaitUntil([] { auto m = LeerMetricas(); return m && m->procesados == 2; }, 5s));
+
+  EXPECT_EQ(Column(dst, "SELECT Reporte_NroMensaje FROM `LOG_buf-1` ORDER BY IdReporte"),
+            (std::vector<std::string>{"20", "19"}));
+  EXPECT_EQ(Column(dst, "SELECT Reporte_NroMensaje FROM gps_reportes.reportes_integracion ORDER BY idreporte"),
+            (std::vector<std::string>{"20", "19"}));
+  EXPECT_EQ(Column(alerta, "SELECT Alerta_Latitud FROM alertas ORDER BY Alerta_Id"),
+            (std::vector<std::string>{"-33.100000", "-33.900000"}));
+  EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'buf-1'"), "1");
+  EXPECT_EQ(Scalar(dst, "SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'buf-1'"), "20");
+  EXPECT_EQ(Scalar(dst, "SELECT Reporte_Completo FROM ultima_posicion WHERE Reporte_IdDisp = 'buf-1'"), vivo);
+  const std::time_t gpsVivo = ahora - 10800;
+  std::tm utc{};
+  gmtime_r(&gpsVivo, &utc);
+  char fechaVivo[32];
+  std::strftime(fechaVivo, sizeof fechaVivo, "%Y-%m-%d %H:%M:%S", &utc);
+  EXPECT_EQ(Scalar(dst, "SELECT Reporte_FechaGPS FROM ultima_posicion WHERE Reporte_IdDisp = 'buf-1'"), fechaVivo);
+  EXPECT_EQ(svc.CountPrefix("Error"), 0u);
+}
+
 }  // namespace
