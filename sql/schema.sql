@@ -1,5 +1,7 @@
 -- Deployment schema that flespi-ingest expects: every table it reads or writes but does not create.
--- The per-device history tables LOG_<ident> are created by the service itself.
+-- The per-device history tables LOG_<ident> are created by the service itself, keyed on Reporte_NroMensaje
+-- for the duplicate check (migrar-historico adds that key to tables created before it existed).
+-- Every lookup below is served by a key; tests/e2e/explain_test.cpp fails on a full scan of any of them.
 -- Roles: source = flespi_origen, destination = flespi_destino, alert = flespi_alerta;
 -- the fleet tables live in `gps` and the integration reports in `gps_reportes`.
 -- Types are chosen so that what the service binds is accepted under the server's default strict mode.

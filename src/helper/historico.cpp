@@ -1,5 +1,5 @@
 // The history table's layout and its insert. The layout is fixed: every device's table is created with
-// exactly these 25 columns, five keys and options, and the insert names 24 of them.
+// exactly these 25 columns, six keys and options, and the insert names 24 of them.
 #include "helper/historico.hpp"
 
 #include <algorithm>
@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kCreateTablePrefix = "CREATE TABLE IF NOT EXISTS ";
 
-// Everything after the table name: 25 column definitions, five keys and the table options.
+// Everything after the table name: 25 column definitions, six keys and the table options. nro_mensaje
+// serves the pipeline's duplicate check; tables created before it had it get it from migrar-historico.
 constexpr std::string_view kCreateTableLayout =
     " ("
     "IdReporte INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
@@ -47,7 +48,8 @@ constexpr std::string_view kCreateTableLayout =
     "KEY id_disp (Reporte_IdDisp), "
     "KEY fecha1 (Reporte_FechaServidor), "
     "KEY fecha2 (Reporte_FechaGPS), "
-    "KEY puerto (Reporte_Puerto)"
+    "KEY puerto (Reporte_Puerto), "
+    "KEY nro_mensaje (Reporte_NroMensaje)"
     ") ENGINE=INNODB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci;";
 
 constexpr std::string_view kInsertPrefix = "INSERT IGNORE INTO ";

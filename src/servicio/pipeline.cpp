@@ -45,9 +45,12 @@ Desenlace desenlaceDe(const plataforma::Error& e) {
 enum class Existencia { Nuevo, Duplicado, Fallo };
 
 // Step 1: a message number already in the device's history is a duplicate; its queue row is deleted.
+// The number is bound as the decimal text the history insert stores for it, so the VARCHAR column is
+// compared with text: exact for every 64-bit value, and served by the table's nro_mensaje key (an integer
+// would make the server convert every row's text, reading the whole table, in double precision).
 Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   auto row = ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
-                                       {Value::Int(rec.Data.RecordSeqnum)});
+                                       {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
   if (row) {
     int64_t existe = row->Int(0).value_or(0);
     if (existe == 1) {

@@ -123,10 +123,11 @@ TEST_F(HistoricoTest, NewDeviceTableHasTheFixedLayout) {
   };
   EXPECT_EQ(Layout("LOG_hist_layout"), columns);
 
-  // index | unique | column: the primary key plus the five declared keys.
+  // index | unique | column: the primary key plus the six declared keys, the message number's among them.
   const std::vector<std::string> keys = {
-      "IdReporte|0|IdReporte", "PRIMARY|0|IdReporte",           "fecha1|1|Reporte_FechaServidor",
-      "fecha2|1|Reporte_FechaGPS", "id_disp|1|Reporte_IdDisp", "puerto|1|Reporte_Puerto",
+      "IdReporte|0|IdReporte",      "PRIMARY|0|IdReporte",     "fecha1|1|Reporte_FechaServidor",
+      "fecha2|1|Reporte_FechaGPS",  "id_disp|1|Reporte_IdDisp", "nro_mensaje|1|Reporte_NroMensaje",
+      "puerto|1|Reporte_Puerto",
   };
   EXPECT_EQ(testsupport::Column(
                 dst_, "SELECT CONCAT_WS('|', INDEX_NAME, NON_UNIQUE, COLUMN_NAME) FROM information_schema.STATISTICS "

@@ -1,0 +1,61 @@
+-- One device's history table as the service created it before the nro_mensaje key existed, holding @ROWS@
+-- older rows of realistic size: about 1 KB of Reporte_Completo each, one every 30 s until a day ago,
+-- numbered 1..@ROWS@ (below the numbers generar-mensajes starts from). bench/throughput fills in @IDENT@ and
+-- @ROWS@. The server makes the rows from its seq_ table, so that loading millions takes seconds.
+CREATE TABLE IF NOT EXISTS `LOG_@IDENT@` (
+  IdReporte INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  Reporte_IdDisp VARCHAR(30) DEFAULT NULL,
+  Reporte_FechaGPS DATETIME DEFAULT NULL,
+  Reporte_FechaServidor DATETIME DEFAULT NULL,
+  Reporte_Velocidad DECIMAL(18,2) DEFAULT '0.00',
+  Reporte_Rumbo INT DEFAULT '0',
+  Reporte_Latitud VARCHAR(50) DEFAULT '0',
+  Reporte_Longitud VARCHAR(50) DEFAULT '0',
+  Reporte_Evento VARCHAR(50) DEFAULT NULL,
+  Reporte_EventoDescripcion VARCHAR(255) DEFAULT NULL,
+  Reporte_Entradas VARCHAR(255) DEFAULT NULL,
+  Reporte_Edad DECIMAL(10,2) DEFAULT NULL,
+  Reporte_Completo TEXT DEFAULT NULL,
+  Reporte_Puerto VARCHAR(45) DEFAULT NULL,
+  Reporte_PC VARCHAR(45) DEFAULT NULL,
+  Reporte_AlertaProcesada VARCHAR(45) DEFAULT NULL,
+  Reporte_NroMensaje VARCHAR(45) DEFAULT NULL,
+  Reporte_Val1 VARCHAR(45) DEFAULT NULL,
+  Reporte_Val2 VARCHAR(45) DEFAULT NULL,
+  Reporte_Val3 VARCHAR(45) DEFAULT NULL,
+  Reporte_Val4 VARCHAR(45) DEFAULT NULL,
+  Reporte_RUS VARCHAR(45) DEFAULT NULL,
+  Reporte_Direccion VARCHAR(255) DEFAULT NULL,
+  Reporte_Ignicion INT DEFAULT NULL,
+  Reporte_Mileage DECIMAL(10,1) DEFAULT NULL,
+  UNIQUE KEY (IdReporte),
+  KEY id_disp (Reporte_IdDisp),
+  KEY fecha1 (Reporte_FechaServidor),
+  KEY fecha2 (Reporte_FechaGPS),
+  KEY puerto (Reporte_Puerto)
+) ENGINE=INNODB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci;
+
+INSERT INTO `LOG_@IDENT@` (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad,
+  Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion,
+  Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje,
+  Reporte_Val1, Reporte_RUS, Reporte_Direccion, Reporte_Ignicion, Reporte_Mileage)
+SELECT '@IDENT@', ts - INTERVAL 3 HOUR, ts + INTERVAL 2 SECOND, v, r, lat, lon, '1', 'Posicion', s % 16, 0.01,
+  CONCAT('{"din":', s % 16, ',"dout":0,"peer":"200.54.17.201:41234","ident":"@IDENT@","timestamp":', UNIX_TIMESTAMP(ts),
+    ',"device.id":4100017,"channel.id":1100042,"report.code":"POS","gsm.cellid":', 100000 + s % 900000,
+    ',"gsm.lac":14021,"gsm.mcc":730,"gsm.mnc":1,"gsm.signal.level":', 40 + s % 60,
+    ',"device.name":"Móvil 017","device.type.id":742,"record.seqnum":', s,
+    ',"event.enum":0,"protocol.id":14,"report.reason":0,"position.hdop":1.2,"position.pdop":1.9,"position.speed":', v,
+    ',"position.valid":true,"vehicle.state":"moving","battery.voltage":4.112,"movement.status":true,',
+    '"server.timestamp":', UNIX_TIMESTAMP(ts) + 1.5, ',"timestamp.key":', UNIX_TIMESTAMP(ts) + 1.5,
+    ',"vehicle.mileage":', 10000 + s DIV 10, ',"gnss.state.enum":1,"protocol.version":"8E","position.altitude":612',
+    ',"position.latitude":', lat, ',"position.longitude":', lon, ',"position.direction":', r,
+    ',"device.self.name":"FMB920","position.timestamp":', UNIX_TIMESTAMP(ts),
+    ',"position.satellites":12,"backup.battery.level":97,"engine.ignition.status":true,',
+    '"message.buffered.status":false,"external.powersource.voltage":13.912,"din.1":false,"din.2":false,',
+    '"din.3":false,"din.4":false,"dout.1":false,"io.69":1,"io.200":0,"can.fuel.level":', s % 100,
+    ',"can.engine.rpm":', 800 + s % 2200, ',"can.vehicle.speed":', v, ',"ble.sensor.temperature.1":4.5}'),
+  '200.54.17.201:41234', '', s, '', r, '', 0, 10000 + s DIV 10
+FROM (SELECT seq AS s, NOW() - INTERVAL 1 DAY - INTERVAL (@ROWS@ - seq) * 30 SECOND AS ts, seq % 90 AS v,
+             seq * 7 % 360 AS r, ROUND(-33.45 + (seq % 1000) / 20000, 6) AS lat,
+             ROUND(-70.66 - (seq % 1000) / 20000, 6) AS lon
+      FROM seq_1_to_@ROWS@) AS older;

@@ -1,0 +1,200 @@
+// migrar-historico against the real server, run as the operator runs it: settings from the environment or
+// from .env, one line per table, the key added to old-layout tables only, non-canonical message numbers
+// reported, no row changed, and a second run with nothing to do.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "helper/historico.hpp"
+#include "test_db.hpp"
+
+namespace {
+
+using testsupport::Column;
+using testsupport::MustExec;
+using testsupport::Scalar;
+using testsupport::TestEnv;
+
+struct Salida {
+  int status = -1;
+  std::vector<std::string> lines;
+  bool Has(const std::string& text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+class MigrarHistorico : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::ResetDeployment();
+    dst = testsupport::Open(testsupport::kDstDatabase);
+    work = std::filesystem::temp_directory_path() / fmt::format("migrar-historico-{}", ::getpid());
+    std::filesystem::create_directories(work);
+  }
+  void TearDown() override { std::filesystem::remove_all(work); }
+
+  // The destination settings as KEY=value lines.
+  std::vector<std::string> Ajustes() {
+    return {"DST_DB_HOST=" + TestEnv("FLESPI_TEST_DB_HOST"), "DST_DB_PORT=" + TestEnv("FLESPI_TEST_DB_PORT"),
+            "DST_DB_USER=" + TestEnv("FLESPI_TEST_DB_USER"), "DST_DB_PASS=" + TestEnv("FLESPI_TEST_DB_PASS"),
+            std::string("DST_DB_NAME=") + testsupport::kDstDatabase};
+  }
+
+  // Runs the command in `work` with nothing in its environment but PATH and, unless `desdeDotEnv`, the
+  // destination settings; with `desdeDotEnv` they are in work/.env instead.
+  Salida Correr(bool desdeDotEnv, const std::string& opciones = "") {
+    std::string env = "PATH=/usr/bin:/bin";
+    std::filesystem::remove(work / ".env");
+    if (desdeDotEnv) {
+      std::ofstream f(work / ".env");
+      for (const auto& a : Ajustes()) f << a << "\n";
+    } else {
+      for (const auto& a : Ajustes()) env += " '" + a + "'";
+    }
+    const std::string tool = (std::filesystem::path(TestEnv("FLESPI_BINARY")).parent_path() / "migrar-historico");
+    const std::string cmd = fmt::format("cd '{}' && env -i {} '{}' {} 2>&1", work.string(), env, tool, opciones);
+    Salida out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::string line;
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        out.lines.push_back(line);
+        line.clear();
+      }
+    }
+    const int st = pclose(p);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  }
+
+  // A history table in the layout the service created before the key existed, with `n` rows stored by
+  // the service's own insert.
+  void TablaAntigua(const std::string& tabla, int n) {
+    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, tabla).has_value());
+    MustExec(dst, "ALTER TABLE " + plataforma::QuoteIdentifier(tabla) + " DROP KEY nro_mensaje");
+    for (int i = 0; i < n; ++i) {
+      modelos::FlespiData d;
+      d.Ident = tabla.substr(4);
+      d.RecordSeqnum = 1000 + i;
+      ASSERT_TRUE(helper::PutLogHistorico(dst, tabla, d, "00", "", "", "NO", 0, 0,
+                                          plataforma::TimeValue::FromUnix(1700000000 + i))
+                      .has_value());
+    }
+  }
+
+  bool TieneClave(const std::string& tabla) {
+    return Scalar(dst, "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                       "TABLE_NAME = '" + tabla + "' AND INDEX_NAME = 'nro_mensaje' AND "
+                       "COLUMN_NAME = 'Reporte_NroMensaje'") == "1";
+  }
+  // Every row's every column, to show that nothing changed.
+  std::string Contenido(const std::string& tabla) {
+    return Scalar(dst, "SELECT MD5(GROUP_CONCAT(CONCAT_WS('|', IdReporte, Reporte_IdDisp, Reporte_FechaGPS, "
+                       "Reporte_FechaServidor, Reporte_NroMensaje, Reporte_Completo) ORDER BY IdReporte)) FROM " +
+                           plataforma::QuoteIdentifier(tabla));
+  }
+
+  plataforma::DB dst;
+  std::filesystem::path work;
+};
+
+TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
+  for (bool desdeDotEnv : {false, true}) {
+    SCOPED_TRACE(desdeDotEnv ? "settings from .env" : "settings from the environment");
+    testsupport::ResetDeployment();
+    TablaAntigua("LOG_viejo-a", 50);
+    TablaAntigua("LOG_viejo b", 3);
+    // A number another writer stored with a leading zero: the text comparison cannot find it.
+    MustExec(dst, "INSERT INTO `LOG_viejo b` (Reporte_NroMensaje) VALUES ('0042')");
+    const std::string raro = Scalar(dst, "SELECT MAX(IdReporte) FROM `LOG_viejo b`");
+    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_nuevo").has_value());
+    MustExec(dst, "CREATE TABLE LOG_ajena (id INT PRIMARY KEY) ENGINE=InnoDB");
+    const std::string antesA = Contenido("LOG_viejo-a"), antesB = Contenido("LOG_viejo b");
+
+    struct Case {
+      const char* tabla;
+      const char* primera;  // what the first run's line for the table says
+      bool clave;           // whether the table has the key afterwards
+    };
+    const Case cases[] = {
+        {"LOG_ajena", "LOG_ajena: no Reporte_NroMensaje column; not a history table, left alone", false},
+        {"LOG_nuevo", "LOG_nuevo: already has a key on Reporte_NroMensaje", true},
+        {"LOG_viejo b", "LOG_viejo b: 1 of 4 rows have a Reporte_NroMensaje that is not canonical", true},
+        {"LOG_viejo-a", "LOG_viejo-a: key nro_mensaje added (50 rows", true},
+    };
+
+    const Salida check = Correr(desdeDotEnv, "--check");
+    EXPECT_EQ(check.status, 0) << check.All();
+    EXPECT_TRUE(check.Has(fmt::format("IdReporte {}: '0042'", raro))) << check.All();
+    EXPECT_TRUE(check.Has("LOG_viejo-a: lacks the key (50 rows); not altered (--check)")) << check.All();
+    EXPECT_FALSE(TieneClave("LOG_viejo-a"));
+
+    const Salida primera = Correr(desdeDotEnv);
+    ASSERT_EQ(primera.status, 0) << primera.All();
+    EXPECT_TRUE(primera.Has("4 history tables in flespi_destino")) << primera.All();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.tabla);
+      EXPECT_TRUE(primera.Has(fmt::format("[{}/4] {}", i + 1, c.primera))) << primera.All();
+      EXPECT_EQ(TieneClave(c.tabla), c.clave);
+    }
+    EXPECT_TRUE(primera.Has(fmt::format("IdReporte {}: '0042'", raro))) << primera.All();
+    EXPECT_TRUE(primera.Has("2 keys added, 1 tables already keyed")) << primera.All();
+    EXPECT_EQ(Contenido("LOG_viejo-a"), antesA);
+    EXPECT_EQ(Contenido("LOG_viejo b"), antesB);
+    EXPECT_EQ(Scalar(dst, "SELECT Reporte_NroMensaje FROM `LOG_viejo b` WHERE IdReporte = " + raro), "0042");
+
+    // Again: every table is already keyed, nothing is read or altered.
+    const auto definiciones = Column(dst, "SELECT CONCAT(TABLE_NAME, ' ', INDEX_NAME, ' ', COLUMN_NAME) FROM "
+                                          "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                                          "ORDER BY 1");
+    const Salida segunda = Correr(desdeDotEnv);
+    ASSERT_EQ(segunda.status, 0) << segunda.All();
+    EXPECT_TRUE(segunda.Has("[3/4] LOG_viejo b: already has a key on Reporte_NroMensaje")) << segunda.All();
+    EXPECT_TRUE(segunda.Has("[4/4] LOG_viejo-a: already has a key on Reporte_NroMensaje")) << segunda.All();
+    EXPECT_TRUE(segunda.Has("0 keys added, 3 tables already keyed")) << segunda.All();
+    EXPECT_FALSE(segunda.Has("not canonical")) << segunda.All();
+    EXPECT_EQ(Column(dst, "SELECT CONCAT(TABLE_NAME, ' ', INDEX_NAME, ' ', COLUMN_NAME) FROM "
+                          "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"),
+              definiciones);
+    EXPECT_EQ(Contenido("LOG_viejo-a"), antesA);
+  }
+}
+
+TEST_F(MigrarHistorico, WithoutADatabaseItFailsAndSaysWhy) {
+  const std::string tool = (std::filesystem::path(TestEnv("FLESPI_BINARY")).parent_path() / "migrar-historico");
+  const std::string cmd = fmt::format("cd '{}' && env -i PATH=/usr/bin:/bin DST_DB_HOST=127.0.0.1 DST_DB_PORT=1 "
+                                      "DST_DB_USER=x DST_DB_NAME=y '{}' 2>&1",
+                                      work.string(), tool);
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  std::string out;
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int st = pclose(p);
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << out;
+  EXPECT_NE(out.find("migrar-historico: cannot connect to the destination database:"), std::string::npos) << out;
+}
+
+}  // namespace
