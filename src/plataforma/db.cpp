@@ -237,9 +237,12 @@ struct Pool::Impl {
 
   // Lends a connection: an idle one when the strategy allows, else a new one, waiting while the
   // open limit is reached. A pooled connection found dead is discarded and reported as BadConnection.
+  // A caller that needs a new connection while the limit is reached by idle ones retires the oldest
+  // idle one instead of waiting for a release that may never come.
   Result<Conn*> Acquire(Strategy strategy) {
     std::unique_lock lock(mu);
     for (;;) {
+      freed.wait(lock, [&] { return closed || !idle.empty() || maxOpen == 0 || numOpen < maxOpen; });
       if (closed) return Fail(MakeError("sql: database is closed", ErrorKind::Closed));
       if (strategy == Strategy::CachedOrNew && !idle.empty()) {
         Conn* c = idle.back();
@@ -247,7 +250,7 @@ struct Pool::Impl {
         if (Expired(*c)) {
           --numOpen;
           ++closedLifetime;
-          freed.notify_one();
+          freed.notify_all();
           lock.unlock();
           Destroy(c);
           lock.lock();
@@ -258,22 +261,27 @@ struct Pool::Impl {
           Destroy(c);
           lock.lock();
           --numOpen;
-          freed.notify_one();
+          freed.notify_all();
           return Fail(MakeError("driver: bad connection", ErrorKind::BadConnection));
         }
         return c;
       }
+      Conn* retirada = nullptr;
       if (maxOpen > 0 && numOpen >= maxOpen) {
-        freed.wait(lock);
-        continue;
+        // Only idle connections can have woken this caller: the new one takes the oldest one's place.
+        retirada = idle.front();
+        idle.pop_front();
+        ++closedIdle;
+      } else {
+        ++numOpen;
       }
-      ++numOpen;
       lock.unlock();
+      Destroy(retirada);
       auto c = Connect();
       lock.lock();
       if (!c) {
         --numOpen;
-        freed.notify_one();
+        freed.notify_all();
         return Fail(c.error());
       }
       ++opened;
@@ -286,7 +294,7 @@ struct Pool::Impl {
     const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
     if (keep) {
       idle.push_back(c);
-      freed.notify_one();
+      freed.notify_all();
       return;
     }
     if (!c->broken && !closed) {
@@ -297,7 +305,7 @@ struct Pool::Impl {
       }
     }
     --numOpen;
-    freed.notify_one();
+    freed.notify_all();
     lock.unlock();
     Destroy(c);
   }

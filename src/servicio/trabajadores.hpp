@@ -21,7 +21,8 @@ class Trabajadores {
   Trabajadores(const Trabajadores&) = delete;
   Trabajadores& operator=(const Trabajadores&) = delete;
 
-  // Runs `tarea` on a free thread, starting one when none is free and fewer than maxHilos exist.
+  // Runs `tarea` on a free thread, starting one when every idle thread already has a queued task to take
+  // and fewer than maxHilos exist: N tasks launched together run on N threads, up to maxHilos.
   void Lanzar(std::function<void()> tarea);
   // The pass's wait group: returns when every task launched so far has ended.
   void Esperar();
