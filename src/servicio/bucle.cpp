@@ -86,7 +86,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       auto& cursor = cursores[cfg.srcTables[i]];
       cursor = AvanzarCursor(cursor, lotes[i]);
     }
-    if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
+    if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "helper/eventos.hpp"
 #include "helper/historico.hpp"
+#include "helper/tablas_historico.hpp"
 #include "helper/ultima_posicion.hpp"
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
@@ -50,6 +51,7 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
     return Existencia::Nuevo;
   }
   if (row.error().IsNoRows()) return Existencia::Nuevo;
+  helper::OlvidarSiFalta(ctx.dstTable, row.error());
   Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
   return Existencia::Fallo;
 }
@@ -71,6 +73,7 @@ bool escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helpe
   auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
   if (!st) {
+    helper::OlvidarSiFalta(ctx.dstTable, st.error());
     Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
     return false;
   }
@@ -118,11 +121,11 @@ void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::
   if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
 }
 
-// Step 8: flag every queue row the pass has stored so far.
-void actualizarLote(const Contexto& ctx) {
-  const auto& ids = ctx.pasada.idsProcesados;
-  if (ids.empty()) return;
+// Step 8: flag the record's queue row, and every row of the pass whose earlier update failed.
+void actualizarLote(const Contexto& ctx, const QueuedRecord& rec) {
+  const std::vector<int64_t> ids = ctx.pasada.IdsParaMarcar(rec.RecordID);
   auto r = ctx.conns.srcDB->Exec(fmt::format(kBatchUpdate, ctx.srcTable, fmt::join(ids, ",")));
+  ctx.pasada.MarcadoTerminado(ids, r.has_value());
   if (!r) {
     Logf("Error batch update: {}", r.error());
     observabilidad::IncErrores();
@@ -135,13 +138,12 @@ void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
   const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
-  if (!escribirHistorico(ctx, rec, evento, valores)) return;
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
-  ctx.pasada.idsProcesados.push_back(rec.RecordID);
+  if (!escribirHistorico(ctx, rec, evento, valores)) return;
   escribirIntegracion(ctx, rec, evento, valores);
   escribirAlerta(ctx, rec, evento, valores);
-  actualizarLote(ctx);
-  ctx.pasada.huboTrabajo = true;
+  actualizarLote(ctx, rec);
+  ctx.pasada.RegistrarTrabajo();
   observabilidad::IncProcesados(1);
 }
 
@@ -176,7 +178,7 @@ void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexio
   for (const auto& [ident, records] : grouped) {
     if (StopRequested()) return;
     const std::string dstTable = "LOG_" + ident;
-    if (auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable); !st) {
+    if (auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable); !st) {
       Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
       continue;
     }
