@@ -3,6 +3,8 @@
 // loop decide that.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,13 @@ DBConfig getDBConfigFromEnv(std::string_view prefix);
 
 // "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.
 std::string queueTableFromEnv();
+
+// How many device groups of one batch run at once: DEVICE_WORKERS, a whole number from 1 to 32. Unset or
+// empty gives the default; any other value is logged once and gives the default too.
+inline constexpr size_t kDeviceWorkersDefault = 4;
+inline constexpr size_t kDeviceWorkersMax = 32;
+std::optional<size_t> parseDeviceWorkers(std::string_view text);
+size_t deviceWorkersFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text.

@@ -40,6 +40,8 @@ class Grouped {
     groups_[it->second].second.push_back(std::move(rec));
   }
   bool empty() const { return groups_.empty(); }
+  size_t size() const { return groups_.size(); }
+  const std::pair<std::string, std::vector<QueuedRecord>>& operator[](size_t i) const { return groups_[i]; }
   auto begin() const { return groups_.begin(); }
   auto end() const { return groups_.end(); }
 

@@ -1,5 +1,6 @@
 #include "servicio/pipeline.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/reparto_grupos.hpp"
+#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -25,6 +28,8 @@ constexpr std::string_view kDuplicateCheck = "SELECT 1 FROM {} WHERE Reporte_Nro
 constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
 constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
 constexpr int64_t kDesfaseGPS = 10800;  // GPS times are stored three hours behind UTC
+// Reserved, not used: encoding a deeply nested message needs a deep stack, as on the batch worker.
+constexpr size_t kPilaGrupo = size_t{64} << 20;
 
 // Everything one record's steps need, so that each step is one call with the record's context.
 struct Contexto {
@@ -147,6 +152,39 @@ void procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   observabilidad::IncProcesados(1);
 }
 
+// Step 0, once per device group: its history table.
+bool asegurarTabla(Conexiones& conns, const std::string& dstTable) {
+  if (auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable); !st) {
+    Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+    return false;
+  }
+  return true;
+}
+
+// The batch's groups in units that may run at the same time (see reparto_grupos.hpp).
+std::vector<UnidadGrupos> repartir(const Grouped& grouped) {
+  std::vector<std::string> idents;
+  std::vector<size_t> pesos;
+  for (const auto& [ident, records] : grouped) {
+    idents.push_back(ident);
+    pesos.push_back(records.size());
+  }
+  return RepartirGrupos(idents, pesos);
+}
+
+// Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. One thread runs
+// them here, in order, with no thread started.
+template <class Tarea>
+void enParalelo(const std::vector<UnidadGrupos>& unidades, size_t hilos, Tarea& tarea) {
+  if (hilos <= 1) {
+    for (const auto& unidad : unidades) tarea(unidad);
+    return;
+  }
+  Trabajadores trabajadores(hilos, kPilaGrupo);
+  for (const auto& unidad : unidades) trabajadores.Lanzar([&tarea, &unidad] { tarea(unidad); });
+  trabajadores.Esperar();
+}
+
 }  // namespace
 
 ValoresDerivados DerivarValores(const modelos::FlespiData& data, int64_t ahoraUnix) {
@@ -175,19 +213,22 @@ std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada) {
-  for (const auto& [ident, records] : grouped) {
-    if (StopRequested()) return;
-    const std::string dstTable = "LOG_" + ident;
-    if (auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable); !st) {
-      Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
-      continue;
+  static const size_t maxTrabajadores = deviceWorkersFromEnv();
+  const std::vector<UnidadGrupos> unidades = repartir(grouped);
+  auto procesarUnidad = [&](const UnidadGrupos& unidad) {
+    for (size_t g : unidad) {
+      if (StopRequested()) return;
+      const auto& [ident, records] = grouped[g];
+      const std::string dstTable = "LOG_" + ident;
+      if (!asegurarTabla(conns, dstTable)) continue;
+      const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
+      for (const auto& rec : records) {
+        if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
+        procesarRegistro(ctx, rec);
+      }
     }
-    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada};
-    for (const auto& rec : records) {
-      if (StopRequested()) return;  // a stop waits for the record in flight, never cuts one short
-      procesarRegistro(ctx, rec);
-    }
-  }
+  };
+  enParalelo(unidades, std::min(maxTrabajadores, unidades.size()), procesarUnidad);
 }
 
 }  // namespace servicio

@@ -1,6 +1,6 @@
-// The threads that run a pass's batch workers. They live as long as the poll loop, so an idle service does
-// not create a thread ten times a second, and they have a large stack, so that freeing a deeply nested
-// message value can never overflow it.
+// The threads that run a pass's batch workers (they live as long as the poll loop, so an idle service does
+// not create a thread ten times a second) and a batch's device groups (for one batch). They have a large
+// stack, so that freeing or encoding a deeply nested message value can never overflow it.
 #pragma once
 
 #include <pthread.h>
