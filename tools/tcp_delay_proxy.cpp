@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_TIMERSLACK, 1UL);  // wake when a chunk is due, not up to 50 µs later
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
