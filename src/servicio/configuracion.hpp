@@ -28,7 +28,7 @@ std::string queueTableFromEnv();
 
 // How many device groups of one batch run at once: DEVICE_WORKERS, a whole number from 1 to 32. Unset or
 // empty gives the default; any other value is logged once and gives the default too.
-inline constexpr size_t kDeviceWorkersDefault = 4;
+inline constexpr size_t kDeviceWorkersDefault = 8;  // measured: see bench/README.md
 inline constexpr size_t kDeviceWorkersMax = 32;
 std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
