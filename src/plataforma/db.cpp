@@ -1,6 +1,7 @@
 // The connection pool and statement execution over MariaDB Connector/C.
 // Owns: opening connections with the service's settings, lending them to one statement at a time, the
-// open/idle/lifetime limits, and deciding when a statement may safely run again on another connection.
+// open/idle/lifetime limits, each connection's prepared statements, and deciding when a statement may
+// safely run again on another connection.
 // Must never: splice a parameter value into SQL text, turn on the client's own reconnect, or retry a
 // statement whose execute may have reached the server.
 #include "plataforma/db.hpp"
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -266,7 +268,7 @@ struct Pool::Impl {
   std::chrono::milliseconds maxLifetime{0};
   bool closed = false;
   bool allowDirect = true;
-  bool useCache = true;
+  std::atomic<bool> useCache{true};  // read by statements without the lock
   uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
 
   enum class Strategy { CachedOrNew, AlwaysNew };
@@ -666,10 +668,7 @@ void Pool::SetDirectExecute(bool on) {
   impl_->allowDirect = on;
 }
 
-void Pool::SetStatementCache(bool on) {
-  std::lock_guard lock(impl_->mu);
-  impl_->useCache = on;
-}
+void Pool::SetStatementCache(bool on) { impl_->useCache = on; }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> params) {
   return impl_->Run(sql, params, 0, nullptr);

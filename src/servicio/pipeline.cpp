@@ -172,8 +172,8 @@ std::vector<UnidadGrupos> repartir(const Grouped& grouped) {
   return RepartirGrupos(idents, pesos);
 }
 
-// Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. One thread runs
-// them here, in order, with no thread started.
+// Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. With one thread
+// the units run here, in order, and no thread is started.
 template <class Tarea>
 void enParalelo(const std::vector<UnidadGrupos>& unidades, size_t hilos, Tarea& tarea) {
   if (hilos <= 1) {
