@@ -1,11 +1,13 @@
-// Cost of one parameterised statement against a local MariaDB, with the prepare and execute sent
-// together (one round trip) and separately (two). Needs FLESPI_TEST_DB_HOST/PORT/USER/PASS, e.g.
+// Cost of one parameterised statement against a local MariaDB: executed on the connection's cached
+// prepared statement, or prepared anew with the prepare and execute sent together (one round trip) or
+// separately (two), and closed after. Needs FLESPI_TEST_DB_HOST/PORT/USER/PASS, e.g.
 //   scripts/dev-db start --port 33061 --dir /tmp/bench-db --password flespi-test --schema
 //   FLESPI_TEST_DB_HOST=127.0.0.1 FLESPI_TEST_DB_PORT=33061 FLESPI_TEST_DB_USER=flespi \
 //   FLESPI_TEST_DB_PASS=flespi-test build/db_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "plataforma/db.hpp"
 
@@ -21,32 +23,40 @@ plataforma::DB OpenBenchDB() {
   return *pool;
 }
 
+std::string Label(const benchmark::State& state) {
+  if (state.range(1) == 1) return "cached statement: execute only";
+  return state.range(0) == 1 ? "prepare+execute in one round trip, close" : "prepare, then execute, close";
+}
+
 void BM_SelectOneRow(benchmark::State& state) {
   auto db = OpenBenchDB();
   if (!db) return state.SkipWithError("no database: set FLESPI_TEST_DB_*");
   db->SetDirectExecute(state.range(0) == 1);
+  db->SetStatementCache(state.range(1) == 1);
   for (auto _ : state) {
     auto row = db->QueryRow("SELECT ? + 1, ?", {plataforma::Value::Int(41), plataforma::Value::Text("dev-1")});
     if (!row) return state.SkipWithError(row.error().message.c_str());
     benchmark::DoNotOptimize(row);
   }
-  state.SetLabel(state.range(0) == 1 ? "prepare+execute in one round trip" : "prepare, then execute");
+  state.SetLabel(Label(state));
 }
 
 void BM_InsertOneRow(benchmark::State& state) {
   auto db = OpenBenchDB();
   if (!db) return state.SkipWithError("no database: set FLESPI_TEST_DB_*");
   db->SetDirectExecute(state.range(0) == 1);
+  db->SetStatementCache(state.range(1) == 1);
   for (auto _ : state) {
     auto r = db->Exec("INSERT INTO bench_rows (k, v) VALUES (?, ?)",
                       {plataforma::Value::Text("dev-1"), plataforma::Value::Float(12.5)});
     if (!r) return state.SkipWithError(r.error().message.c_str());
   }
-  state.SetLabel(state.range(0) == 1 ? "prepare+execute in one round trip" : "prepare, then execute");
+  state.SetLabel(Label(state));
   db->Exec("DROP TABLE bench_rows");
 }
 
-BENCHMARK(BM_SelectOneRow)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_InsertOneRow)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Arguments: direct execute (1) or not (0), statement cache on (1) or off (0).
+BENCHMARK(BM_SelectOneRow)->Args({1, 1})->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_InsertOneRow)->Args({1, 1})->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

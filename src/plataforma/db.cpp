@@ -1,6 +1,7 @@
 // The connection pool and statement execution over MariaDB Connector/C.
 // Owns: opening connections with the service's settings, lending them to one statement at a time, the
-// open/idle/lifetime limits, and deciding when a statement may safely run again on another connection.
+// open/idle/lifetime limits, each connection's prepared statements, and deciding when a statement may
+// safely run again on another connection.
 // Must never: splice a parameter value into SQL text, turn on the client's own reconnect, or retry a
 // statement whose execute may have reached the server.
 #include "plataforma/db.hpp"
@@ -11,11 +12,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -30,12 +34,83 @@ constexpr int kBadConnRetries = 2;  // on a pooled or new connection, before one
 
 std::once_flag libraryInit;
 
+// Prepared statements kept on one connection, by SQL text, the least recently used closed first when a
+// new one does not fit. The server holds every one of them until it is closed, and its
+// max_prepared_stmt_count (16382 by default) bounds them over all connections: with 3 pools of at most
+// 50 connections and kSharedStatements + kDeviceStatements per connection the service holds at most
+// 150 * 56 = 8400.
+class StmtCache {
+ public:
+  explicit StmtCache(size_t capacity) : capacity_(capacity) {}
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() { Clear(); }
+
+  // The statement prepared for `sql`, now the most recently used; nullptr when there is none.
+  MYSQL_STMT* Find(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->st;
+  }
+  // Keeps `st` for `sql`, closing the least recently used statement when the cache is full.
+  void Add(std::string_view sql, MYSQL_STMT* st) {
+    lru_.push_front(Entry{std::string(sql), st});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    if (lru_.size() > capacity_) {
+      index_.erase(lru_.back().sql);
+      mysql_stmt_close(lru_.back().st);
+      lru_.pop_back();
+    }
+  }
+  // Closes the statement kept for `sql`, if any.
+  void Remove(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    mysql_stmt_close(it->second->st);
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+  void Clear() {
+    index_.clear();
+    for (Entry& e : lru_) mysql_stmt_close(e.st);
+    lru_.clear();
+  }
+  size_t size() const { return lru_.size(); }
+
+ private:
+  struct Entry {
+    std::string sql;
+    MYSQL_STMT* st;
+  };
+  const size_t capacity_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // keys view into lru_
+};
+
+// Statements shared by every device (lookups, last position, reports, alerts, queue statements), and
+// statements on one device's own history table, kept apart so that a batch of many devices cannot push
+// the shared ones out.
+constexpr size_t kSharedStatements = 48;
+constexpr size_t kDeviceStatements = 8;
+constexpr std::string_view kDeviceTableMark = "`LOG_";
+
 struct Conn {
   MYSQL* mysql = nullptr;
   Clock::time_point createdAt;
   bool directExecute = false;  // the server takes prepare and execute in one round trip
   bool broken = false;
+  StmtCache shared{kSharedStatements};
+  StmtCache device{kDeviceStatements};
+
+  StmtCache& CacheFor(std::string_view sql) {
+    return sql.find(kDeviceTableMark) == std::string_view::npos ? shared : device;
+  }
 };
+
+// The server asks for the statement to be prepared again (its tables changed under it), or no longer
+// knows it: nothing was executed.
+bool NeedsPrepareAgain(unsigned code) { return code == ER_NEED_REPREPARE || code == ER_UNKNOWN_STMT_HANDLER; }
 
 Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic) {
   unsigned code = mysql_errno(m);
@@ -193,6 +268,7 @@ struct Pool::Impl {
   std::chrono::milliseconds maxLifetime{0};
   bool closed = false;
   bool allowDirect = true;
+  std::atomic<bool> useCache{true};  // read by statements without the lock
   uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
   HealthObserver healthObserver;  // set before the pool is shared, read-only after
 
@@ -215,7 +291,11 @@ struct Pool::Impl {
 
   static void Destroy(Conn* c) {
     if (c == nullptr) return;
+    // Closing the connection frees its statements on the server and detaches them on the client, so
+    // the cached statements are then released without a packet each.
     mysql_close(c->mysql);
+    c->shared.Clear();
+    c->device.Clear();
     delete c;
   }
 
@@ -242,7 +322,9 @@ struct Pool::Impl {
     int fd = static_cast<int>(mysql_get_socket(m));
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    auto* c = new Conn{m, Clock::now(), false, false};
+    auto* c = new Conn{};
+    c->mysql = m;
+    c->createdAt = Clock::now();
     // MariaDB servers take a statement's prepare and execute in one packet exchange.
     c->directExecute = mariadb_connection(m) != 0;
     return c;
@@ -250,9 +332,12 @@ struct Pool::Impl {
 
   // Lends a connection: an idle one when the strategy allows, else a new one, waiting while the
   // open limit is reached. A pooled connection found dead is discarded and reported as BadConnection.
+  // A caller that needs a new connection while the limit is reached by idle ones retires the oldest
+  // idle one instead of waiting for a release that may never come.
   Result<Conn*> Acquire(Strategy strategy) {
     std::unique_lock lock(mu);
     for (;;) {
+      freed.wait(lock, [&] { return closed || !idle.empty() || maxOpen == 0 || numOpen < maxOpen; });
       if (closed) return Fail(MakeError("sql: database is closed", ErrorKind::Closed));
       if (strategy == Strategy::CachedOrNew && !idle.empty()) {
         Conn* c = idle.back();
@@ -260,7 +345,7 @@ struct Pool::Impl {
         if (Expired(*c)) {
           --numOpen;
           ++closedLifetime;
-          freed.notify_one();
+          freed.notify_all();
           lock.unlock();
           Destroy(c);
           lock.lock();
@@ -271,22 +356,27 @@ struct Pool::Impl {
           Destroy(c);
           lock.lock();
           --numOpen;
-          freed.notify_one();
+          freed.notify_all();
           return Fail(MakeError("driver: bad connection", ErrorKind::BadConnection));
         }
         return c;
       }
+      Conn* retirada = nullptr;
       if (maxOpen > 0 && numOpen >= maxOpen) {
-        freed.wait(lock);
-        continue;
+        // Only idle connections can have woken this caller: the new one takes the oldest one's place.
+        retirada = idle.front();
+        idle.pop_front();
+        ++closedIdle;
+      } else {
+        ++numOpen;
       }
-      ++numOpen;
       lock.unlock();
+      Destroy(retirada);
       auto c = Connect();
       lock.lock();
       if (!c) {
         --numOpen;
-        freed.notify_one();
+        freed.notify_all();
         return Fail(c.error());
       }
       ++opened;
@@ -299,7 +389,7 @@ struct Pool::Impl {
     const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
     if (keep) {
       idle.push_back(c);
-      freed.notify_one();
+      freed.notify_all();
       return;
     }
     if (!c->broken && !closed) {
@@ -310,7 +400,7 @@ struct Pool::Impl {
       }
     }
     --numOpen;
-    freed.notify_one();
+    freed.notify_all();
     lock.unlock();
     Destroy(c);
   }
@@ -394,17 +484,49 @@ struct Pool::Impl {
     return r;
   }
 
+  // Runs a parameterised statement on the connection's cached prepared statement for its text, preparing
+  // one when there is none. A statement the server asks to prepare again is prepared again once.
   Result<ExecResult> RunPrepared(Conn& c, std::string_view sql, std::span<const Value> params, size_t maxRows,
                                  std::vector<Row>* rows) {
     ParamBinds binds;
     if (auto built = binds.Build(params); !built) return Fail(built.error());
+    StmtCache& cache = c.CacheFor(sql);
+    if (MYSQL_STMT* st = useCache ? cache.Find(sql) : nullptr) {
+      auto r = ExecuteCached(c, st, binds, maxRows, rows);
+      if (r || !NeedsPrepareAgain(r.error().code)) {
+        if (!r) cache.Remove(sql);  // a statement that failed is not trusted again
+        return r;
+      }
+      cache.Remove(sql);
+      if (rows != nullptr) rows->clear();
+    }
     MYSQL_STMT* st = mysql_stmt_init(c.mysql);
     if (st == nullptr) return Fail("out of memory preparing a statement");
-    struct Closer {
-      MYSQL_STMT* st;
-      ~Closer() { mysql_stmt_close(st); }
-    } closer{st};
+    auto r = PrepareAndExecute(c, st, sql, binds, maxRows, rows);
+    if (r && useCache) {
+      cache.Add(sql, st);
+    } else {
+      mysql_stmt_close(st);
+    }
+    return r;
+  }
 
+  Result<ExecResult> ExecuteCached(Conn& c, MYSQL_STMT* st, ParamBinds& binds, size_t maxRows,
+                                   std::vector<Row>* rows) {
+    if (mysql_stmt_param_count(st) != binds.size()) {
+      return Fail(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), binds.size()));
+    }
+    if (binds.size() > 0 && mysql_stmt_bind_param(st, binds.data())) return Fail(StmtError(st));
+    if (mysql_stmt_execute(st) != 0) {
+      unsigned code = mysql_stmt_errno(st);
+      NoteFailure(c, code);
+      return Fail(StmtError(st, NotSent(code) ? ErrorKind::BadConnection : ErrorKind::Generic));
+    }
+    return ReadOutcome(c, st, maxRows, rows);
+  }
+
+  Result<ExecResult> PrepareAndExecute(Conn& c, MYSQL_STMT* st, std::string_view sql, ParamBinds& binds,
+                                       size_t maxRows, std::vector<Row>* rows) {
     int rc;
     if (c.directExecute && allowDirect) {
       unsigned int count = static_cast<unsigned int>(binds.size());
@@ -430,17 +552,23 @@ struct Pool::Impl {
       NoteFailure(c, code);
       return Fail(StmtError(st, NotSent(code) ? ErrorKind::BadConnection : ErrorKind::Generic));
     }
+    return ReadOutcome(c, st, maxRows, rows);
+  }
+
+  // The rows or the counts of an executed statement; rows not taken are dropped, so the statement can
+  // run again and the connection go back to the pool.
+  static Result<ExecResult> ReadOutcome(Conn& c, MYSQL_STMT* st, size_t maxRows, std::vector<Row>* rows) {
     ExecResult r;
     if (rows != nullptr) {
       if (auto fetched = FetchPreparedRows(st, maxRows, rows); !fetched) {
         NoteFailure(c, mysql_stmt_errno(st));
+        mysql_stmt_free_result(st);
         return Fail(fetched.error());
       }
     } else {
       r.affectedRows = mysql_stmt_affected_rows(st);
       r.lastInsertId = mysql_stmt_insert_id(st);
     }
-    // Close the statement on the server and drop rows not taken before the connection goes back.
     mysql_stmt_free_result(st);
     return r;
   }
@@ -557,6 +685,8 @@ void Pool::SetDirectExecute(bool on) {
   std::lock_guard lock(impl_->mu);
   impl_->allowDirect = on;
 }
+
+void Pool::SetStatementCache(bool on) { impl_->useCache = on; }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> params) {
   return impl_->Run(sql, params, 0, nullptr);

@@ -2,8 +2,9 @@
 // typed reading of result rows. This is the only code that speaks to MariaDB Connector/C; everything above
 // it uses Pool, Value, Row and Error.
 //
-// Statements with parameters run as server-side prepared statements (prepare, one execute with typed
-// parameters, close) on one pooled connection; statements without parameters run as plain text.
+// Statements with parameters run as server-side prepared statements on one pooled connection; each
+// connection keeps a bounded number of them by SQL text, so a repeated statement is only executed
+// (one round trip, no new parse). Statements without parameters run as plain text.
 // A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
 // or new connection, then once on a new one); a failure after that reaches the caller at once.
 #pragma once
@@ -72,6 +73,9 @@ class Pool {
   // On by default: on MariaDB servers a parameterised statement's prepare and execute travel together
   // (one round trip). Off forces prepare, then execute; benchmarks compare the two.
   void SetDirectExecute(bool on);
+  // On by default: each connection keeps its prepared statements for reuse. Off closes each one after
+  // its execute; benchmarks compare the two.
+  void SetStatementCache(bool on);
 
   // Told, on the calling thread, whether the server could be reached: true after every ping or statement
   // that got the server's answer, false when a connection could not be opened or broke. A statement the

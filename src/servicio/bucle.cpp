@@ -105,8 +105,8 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.at(cfg.srcTables.front()).Cuantas()));
 
-    AvisarPasada(cfg.srcTables, pasada.huboTrabajo);
-    if (!pasada.huboTrabajo) SleepUnlessStopped(kPausaSinTrabajo);
+    AvisarPasada(cfg.srcTables, pasada.HuboTrabajo());
+    if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;
 }

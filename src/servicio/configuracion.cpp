@@ -1,9 +1,12 @@
 #include "servicio/configuracion.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "plataforma/log.hpp"
 
 namespace servicio {
 
@@ -34,6 +37,21 @@ std::string queueTableFromEnv() {
 }
 
 bool logSilenciosoFromEnv() { return envOrEmpty("LOG_SILENCIOSO") == "1"; }
+
+std::optional<size_t> parseDeviceWorkers(std::string_view text) {
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kDeviceWorkersMax) return std::nullopt;
+  return n;
+}
+
+size_t deviceWorkersFromEnv() {
+  const std::string text = envOrEmpty("DEVICE_WORKERS");
+  if (text.empty()) return kDeviceWorkersDefault;
+  if (auto n = parseDeviceWorkers(text)) return *n;
+  plataforma::Logf("DEVICE_WORKERS inválido: \"{}\" (se usa {})", text, kDeviceWorkersDefault);
+  return kDeviceWorkersDefault;
+}
 
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
   auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});

@@ -3,6 +3,8 @@
 // loop decide that.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,13 @@ std::string queueTableFromEnv();
 
 // LOG_SILENCIOSO=1 asks for a quiet log: no per-pass or per-message information lines, every error line.
 bool logSilenciosoFromEnv();
+
+// How many device groups of one batch run at once: DEVICE_WORKERS, a whole number from 1 to 32. Unset or
+// empty gives the default; any other value is logged once and gives the default too.
+inline constexpr size_t kDeviceWorkersDefault = 8;  // measured: see bench/README.md
+inline constexpr size_t kDeviceWorkersMax = 32;
+std::optional<size_t> parseDeviceWorkers(std::string_view text);
+size_t deviceWorkersFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. `health`, when given, watches the pool from its

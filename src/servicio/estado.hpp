@@ -11,6 +11,7 @@
 #include "modelos/flespi_data.hpp"
 #include "plataforma/db.hpp"
 #include "servicio/configuracion.hpp"
+#include "servicio/pasada.hpp"
 
 namespace servicio {
 
@@ -22,12 +23,6 @@ struct Conexiones {
   plataforma::DB alertaDB;
 };
 
-// One pass of the poll loop. A pass runs one worker, which touches this without a lock; the loop reads
-// it only after the worker has ended.
-struct Pasada {
-  bool huboTrabajo = false;
-  std::vector<int64_t> idsProcesados;
-};
 
 // One decoded queue row.
 struct QueuedRecord {
@@ -45,6 +40,8 @@ class Grouped {
     groups_[it->second].second.push_back(std::move(rec));
   }
   bool empty() const { return groups_.empty(); }
+  size_t size() const { return groups_.size(); }
+  const std::pair<std::string, std::vector<QueuedRecord>>& operator[](size_t i) const { return groups_[i]; }
   auto begin() const { return groups_.begin(); }
   auto end() const { return groups_.end(); }
 

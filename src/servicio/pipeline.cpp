@@ -1,11 +1,13 @@
 #include "servicio/pipeline.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "helper/eventos.hpp"
 #include "helper/historico.hpp"
+#include "helper/tablas_historico.hpp"
 #include "helper/ultima_posicion.hpp"
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
@@ -14,6 +16,8 @@
 #include "servicio/instancia.hpp"
 #include "servicio/clasificacion.hpp"
 #include "servicio/parada.hpp"
+#include "servicio/reparto_grupos.hpp"
+#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -26,6 +30,8 @@ constexpr std::string_view kDuplicateCheck = "SELECT 1 FROM {} WHERE Reporte_Nro
 constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
 constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
 constexpr int64_t kDesfaseGPS = 10800;  // GPS times are stored three hours behind UTC
+// Reserved, not used: encoding a deeply nested message needs a deep stack, as on the batch worker.
+constexpr size_t kPilaGrupo = size_t{64} << 20;
 
 // Everything one record's steps need, so that each step is one call with the record's context.
 struct Contexto {
@@ -63,6 +69,7 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
     return Existencia::Nuevo;
   }
   if (row.error().IsNoRows()) return Existencia::Nuevo;
+  helper::OlvidarSiFalta(ctx.dstTable, row.error());
   Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
   return Existencia::Fallo;
 }
@@ -84,6 +91,7 @@ plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& re
   auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
   if (!st) {
+    helper::OlvidarSiFalta(ctx.dstTable, st.error());
     Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return st;
@@ -133,11 +141,11 @@ void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::
   if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
 }
 
-// Step 8: flag every queue row the pass has stored so far.
-void actualizarLote(const Contexto& ctx) {
-  const auto& ids = ctx.pasada.idsProcesados;
-  if (ids.empty()) return;
+// Step 8: flag the record's queue row, and every row of the pass whose earlier update failed.
+void actualizarLote(const Contexto& ctx, const QueuedRecord& rec) {
+  const std::vector<int64_t> ids = ctx.pasada.IdsParaMarcar(rec.RecordID);
   auto r = ctx.conns.srcDB->Exec(fmt::format(kBatchUpdate, ctx.srcTable, fmt::join(ids, ",")));
+  ctx.pasada.MarcadoTerminado(ids, r.has_value());
   if (!r) {
     Logf("Error batch update: {}", r.error());
     observabilidad::IncErrores();
@@ -154,13 +162,12 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
   const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
-  if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
-  ctx.pasada.idsProcesados.push_back(rec.RecordID);
+  if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
   escribirIntegracion(ctx, rec, evento, valores);
   escribirAlerta(ctx, rec, evento, valores);
-  actualizarLote(ctx);
-  ctx.pasada.huboTrabajo = true;
+  actualizarLote(ctx, rec);
+  ctx.pasada.RegistrarTrabajo();
   observabilidad::IncProcesados(1);
   return Desenlace::Resuelta;
 }
@@ -172,12 +179,12 @@ void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
 }
 
-// The group's history table. When it cannot be made, every row of the group failed that way; the lines
+// Step 0, once per device group: its history table. When it cannot be made, every row of the group failed that way; the lines
 // are written once if that is news for any of the rows.
 bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>& records, Conexiones& conns,
                    FilasRetenidas& retenidas) {
   plataforma::LineasEnEspera lineas;
-  auto st = helper::CreateTableIfNotExists(conns.dstDB, dstTable);
+  auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable);
   if (st) return true;
   Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
   bool escribir = false;
@@ -186,6 +193,30 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   }
   if (!escribir) lineas.Descartar();
   return false;
+}
+
+// The batch's groups in units that may run at the same time (see reparto_grupos.hpp).
+std::vector<UnidadGrupos> repartir(const Grouped& grouped) {
+  std::vector<std::string> idents;
+  std::vector<size_t> pesos;
+  for (const auto& [ident, records] : grouped) {
+    idents.push_back(ident);
+    pesos.push_back(records.size());
+  }
+  return RepartirGrupos(idents, pesos);
+}
+
+// Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. With one thread
+// the units run here, in order, and no thread is started.
+template <class Tarea>
+void enParalelo(const std::vector<UnidadGrupos>& unidades, size_t hilos, Tarea& tarea) {
+  if (hilos <= 1) {
+    for (const auto& unidad : unidades) tarea(unidad);
+    return;
+  }
+  Trabajadores trabajadores(hilos, kPilaGrupo);
+  for (const auto& unidad : unidades) trabajadores.Lanzar([&tarea, &unidad] { tarea(unidad); });
+  trabajadores.Esperar();
 }
 
 }  // namespace
@@ -216,18 +247,24 @@ std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
 void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
-  for (const auto& [ident, records] : grouped) {
-    if (StopRequested() || LockPerdido()) return;
-    const std::string dstTable = "LOG_" + ident;
-    if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
-    const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
-    for (const auto& rec : records) {
-      // A stop or a lost lock waits for the record in flight, never cuts one short.
+  static const size_t maxTrabajadores = deviceWorkersFromEnv();
+  const std::vector<UnidadGrupos> unidades = repartir(grouped);
+  auto procesarUnidad = [&](const UnidadGrupos& unidad) {
+    for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
-      const observabilidad::CronometroPaso cronometro;
-      procesarYAnotar(ctx, rec);
+      const auto& [ident, records] = grouped[g];
+      const std::string dstTable = "LOG_" + ident;
+      if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
+      const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
+      for (const auto& rec : records) {
+        // A stop or a lost lock waits for the record in flight, never cuts one short.
+        if (StopRequested() || LockPerdido()) return;
+        const observabilidad::CronometroPaso cronometro;
+        procesarYAnotar(ctx, rec);
+      }
     }
-  }
+  };
+  enParalelo(unidades, std::min(maxTrabajadores, unidades.size()), procesarUnidad);
 }
 
 }  // namespace servicio

@@ -1,6 +1,7 @@
 // The record pipeline: for each device group the history table, then for each record the duplicate check,
 // the derived values, the event, the last position, the history row, the integration report, the alert,
-// the batch update and the counters, in that order. Owns which failure skips which later step.
+// the batch update and the counters, in that order. Owns which failure skips which later step. A batch's
+// device groups run on up to DEVICE_WORKERS threads at once, each device's records in order on one of them.
 #pragma once
 
 #include <string>

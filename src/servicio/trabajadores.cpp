@@ -19,7 +19,9 @@ void Trabajadores::Lanzar(std::function<void()> tarea) {
   std::unique_lock lock(mu_);
   tareas_.push_back(std::move(tarea));
   ++pendientes_;
-  if (libres_ == 0 && hilos_.size() < maxHilos_) {
+  // An idle thread takes one queued task: start a thread for each task that no idle thread will take.
+  // (Counting idle threads alone would let a burst of tasks queue behind the one thread just woken.)
+  if (tareas_.size() > libres_ && hilos_.size() < maxHilos_) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, pilaBytes_);

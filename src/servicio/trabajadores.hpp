@@ -1,6 +1,6 @@
-// The threads that run a pass's batch workers. They live as long as the poll loop, so an idle service does
-// not create a thread ten times a second, and they have a large stack, so that freeing a deeply nested
-// message value can never overflow it.
+// The threads that run a pass's batch workers (they live as long as the poll loop, so an idle service does
+// not create a thread ten times a second) and a batch's device groups (for one batch). They have a large
+// stack, so that freeing or encoding a deeply nested message value can never overflow it.
 #pragma once
 
 #include <pthread.h>
@@ -21,7 +21,8 @@ class Trabajadores {
   Trabajadores(const Trabajadores&) = delete;
   Trabajadores& operator=(const Trabajadores&) = delete;
 
-  // Runs `tarea` on a free thread, starting one when none is free and fewer than maxHilos exist.
+  // Runs `tarea` on a free thread, starting one when every idle thread already has a queued task to take
+  // and fewer than maxHilos exist: N tasks launched together run on N threads, up to maxHilos.
   void Lanzar(std::function<void()> tarea);
   // The pass's wait group: returns when every task launched so far has ended.
   void Esperar();

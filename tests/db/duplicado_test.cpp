@@ -103,16 +103,17 @@ TEST_F(Duplicado, FoundExactlyWhenTheNumbersTextIsStored) {
       servicio::Grouped grouped;
       grouped.Add(rec);
       servicio::Pasada pasada;
-      servicio::ProcesarGrupos("flespi_1", grouped, conns, alertaCfg, pasada);
+      servicio::FilasRetenidas retenidas("flespi_1");
+      servicio::ProcesarGrupos("flespi_1", grouped, conns, alertaCfg, pasada, retenidas);
 
       const std::string queued = Scalar(conns.srcDB, fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE id = {}", rec.RecordID));
       if (c.duplicate) {
         EXPECT_EQ(queued, "0");  // deleted from the queue
-        EXPECT_TRUE(pasada.idsProcesados.empty());
+        EXPECT_TRUE(pasada.IdsProcesados().empty());
         EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_dup-t`"), filas);
       } else {
         EXPECT_EQ(queued, "1");
-        EXPECT_EQ(pasada.idsProcesados, std::vector<int64_t>{rec.RecordID});
+        EXPECT_EQ(pasada.IdsProcesados(), std::vector<int64_t>{rec.RecordID});
         EXPECT_EQ(Scalar(conns.dstDB, fmt::format("SELECT COUNT(*) FROM `LOG_dup-t` WHERE Reporte_NroMensaje = '{}'",
                                                   c.seqnum)),
                   "1");

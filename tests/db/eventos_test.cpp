@@ -63,9 +63,10 @@ class EventosTest : public ::testing::Test {
              "('DEV1', 9223372036854775807, 'Maximo'), ('DEV2', 5, 'Cinco de DEV2')");
   }
 
-  // Prepared statements the server has seen so far; the fixtures' own statements are plain text.
-  static int64_t PreparedStatements() {
-    auto rows = src_->Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'");
+  // Prepared statements the server has executed so far (a cached statement is executed without a new
+  // prepare); the fixtures' own statements are plain text.
+  static int64_t ExecutedStatements() {
+    auto rows = src_->Query("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'");
     EXPECT_TRUE(rows.has_value() && rows->size() == 1);
     if (!rows || rows->empty()) return -1;
     return std::stoll(*(*rows)[0].Text(1));
@@ -245,9 +246,9 @@ TEST_F(EventosTest, UnreadableNumberFailsWithoutAnyQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eventNumber);
-    const int64_t before = PreparedStatements();
+    const int64_t before = ExecutedStatements();
     auto got = helper::GetEventDescription(alerta_, "DEV1", c.eventNumber);
-    EXPECT_EQ(PreparedStatements(), before);
+    EXPECT_EQ(ExecutedStatements(), before);
     ASSERT_FALSE(got.has_value()) << "got " << *got;
     EXPECT_EQ(got.error().message, c.message);
   }
@@ -271,9 +272,9 @@ TEST_F(EventosTest, ResolutionCostsOneLookupPerStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int64_t before = PreparedStatements();
+    const int64_t before = ExecutedStatements();
     Resolve("DEV1", c.reportCode, c.raw);
-    EXPECT_EQ(PreparedStatements() - before, c.statements);
+    EXPECT_EQ(ExecutedStatements() - before, c.statements);
   }
 }
 

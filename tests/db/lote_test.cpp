@@ -48,9 +48,9 @@ TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
   for (int pass = 0; pass < 3; ++pass) {
     Pasada pasada;
     auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
-    porPasada.push_back(pasada.idsProcesados.size());
+    porPasada.push_back(pasada.IdsProcesados().size());
     EXPECT_LE(lote.filas, 100);
-    EXPECT_TRUE(pasada.huboTrabajo);
+    EXPECT_TRUE(pasada.HuboTrabajo());
     cursor = AvanzarCursor(cursor, lote);
   }
   EXPECT_EQ(porPasada, (std::vector<size_t>{100, 100, 50}));
@@ -74,8 +74,8 @@ TEST_F(Lote, UnreadableAndUndecodableRowsAreLoggedLeftUnprocessedAndAreNoWork) {
   Pasada pasada;
   auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
   EXPECT_EQ(lote.filas, 3);
-  EXPECT_FALSE(pasada.huboTrabajo);
-  EXPECT_TRUE(pasada.idsProcesados.empty());
+  EXPECT_FALSE(pasada.HuboTrabajo());
+  EXPECT_TRUE(pasada.IdsProcesados().empty());
   EXPECT_EQ(Pendientes(), "3");
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
@@ -280,7 +280,7 @@ TEST_F(Lote, MissingQueueTableLogsTheSelectError) {
   Pasada pasada;
   auto lote = ProcesarLote("flespi_999", CursorCola{}, conns, alertaCfg, pasada, retenidas);
   EXPECT_EQ(lote.filas, 0);
-  EXPECT_FALSE(pasada.huboTrabajo);
+  EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(log.Contains(
       "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist"));
 }

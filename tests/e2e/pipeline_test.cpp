@@ -2,6 +2,7 @@
 // queue, the history, the last positions, the integration reports and the alerts, and what /metrics counts.
 #include <signal.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 
@@ -66,7 +67,7 @@ class Pipeline : public ::testing::Test {
   plataforma::DB src, dst, alerta;
 };
 
-TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndFlaggedByGrowingUpdates) {
+TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndEachFlaggedByItsOwnUpdate) {
   const int64_t a = Enqueue(src, Mensaje("dev3", 1));
   const int64_t b = Enqueue(src, Mensaje("dev3", 2));
   const int64_t c = Enqueue(src, Mensaje("dev3", 3));
@@ -77,8 +78,8 @@ TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndFlaggedByGrowingUpdates)
             (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(Sentencias("UPDATE flespi_1 SET proceso_parseado = 1"),
             (std::vector<std::string>{fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", a),
-                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({},{})", a, b),
-                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({},{},{})", a, b, c)}));
+                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", b),
+                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", c)}));
   EXPECT_EQ(Sentencias("CREATE TABLE IF NOT EXISTS `LOG_dev3`").size(), 1u);
   EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'dev3'"), "1");
   EXPECT_EQ(Scalar(dst, "SELECT Reporte_NroMensaje FROM ultima_posicion"), "3");
@@ -186,11 +187,15 @@ TEST_F(Pipeline, FailedHistoryInsertLeavesTheMessageQueuedUntilItCanBeStored) {
   svc.Start();
   ASSERT_TRUE(Drenada("1")) << svc.RawLog();
   EXPECT_EQ(Scalar(src, "SELECT id FROM flespi_1 WHERE proceso_parseado = 0"), std::to_string(b));
+  // Each stored message's update names it alone (devices may run in either order); the unstored one is
+  // never named.
   auto updates = Sentencias("UPDATE flespi_1 SET proceso_parseado = 1");
-  ASSERT_GE(updates.size(), 2u);
-  EXPECT_EQ(updates[0], fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", a));
-  EXPECT_EQ(updates[1], fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({},{})", a, c));
-  for (const auto& u : updates) EXPECT_EQ(u.find(std::to_string(b) + ")"), std::string::npos) << u;
+  ASSERT_EQ(updates.size(), 2u);
+  std::sort(updates.begin(), updates.end());
+  std::vector<std::string> esperadas{fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", a),
+                                     fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", c)};
+  std::sort(esperadas.begin(), esperadas.end());
+  EXPECT_EQ(updates, esperadas);
   const std::string failure =
       "Error insertando en LOG_broken: Error 1054 (42S22): Unknown column 'Reporte_FechaGPS' in 'INSERT INTO'";
   ASSERT_TRUE(WaitUntil([&] { return svc.Count(failure) >= 2; }, 5s)) << svc.RawLog();
@@ -209,6 +214,22 @@ TEST_F(Pipeline, FailedHistoryInsertLeavesTheMessageQueuedUntilItCanBeStored) {
   ASSERT_TRUE(Drenada()) << svc.RawLog();
   EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM LOG_broken"), "1");
   ASSERT_TRUE(WaitUntil([] { auto m = LeerMetricas(); return m && m->procesados == 3; }, 5s));
+}
+
+TEST_F(Pipeline, HistoryTableIsEnsuredOncePerLifetimeAndAgainAfterItWasDropped) {
+  ServicioProceso svc;
+  svc.Start();
+  for (int seq = 1; seq <= 3; ++seq) {  // one message per pass
+    Enqueue(src, Mensaje("once", seq));
+    ASSERT_TRUE(Drenada()) << svc.RawLog();
+  }
+  EXPECT_EQ(Sentencias("CREATE TABLE IF NOT EXISTS `LOG_once`").size(), 1u);
+  MustExec(dst, "DROP TABLE LOG_once");
+  Enqueue(src, Mensaje("once", 4));
+  ASSERT_TRUE(Drenada()) << svc.RawLog();
+  EXPECT_EQ(Column(dst, "SELECT Reporte_NroMensaje FROM LOG_once"), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(Sentencias("CREATE TABLE IF NOT EXISTS `LOG_once`").size(), 2u);
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
 TEST_F(Pipeline, MixedQueueEndsWithEveryValidMessageStoredOnce) {
