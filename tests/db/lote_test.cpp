@@ -2,6 +2,8 @@
 // and the cursor that keeps such rows from blocking the queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "helper/historico.hpp"
@@ -182,15 +184,18 @@ TEST_F(Lote, FailingRowsAreLoggedOnceAndTriedAgainOnlyOnTheBackoffSchedule) {
   EXPECT_EQ(Pendientes(), "4");
   auto lineas = errores();
   ASSERT_EQ(lineas.size(), 1 + 1 + 3 + 2 + 1u) << fmt::format("{}", fmt::join(lineas, "\n"));
-  size_t at = 0;
+  // Device groups run in parallel, so the rows' lines may come in any order; each comes exactly once.
+  std::vector<std::string> porVer(lineas.begin(), lineas.end() - 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     for (const auto& want : cases[i].lineas) {
       const std::string prefix = fmt::format(fmt::runtime(want), fmt::arg("id", ids[i]));
-      EXPECT_TRUE(lineas[at].starts_with(prefix)) << cases[i].what << ": " << lineas[at];
-      ++at;
+      auto it = std::find_if(porVer.begin(), porVer.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+      EXPECT_NE(it, porVer.end()) << cases[i].what << ": no line starts with " << prefix;
+      if (it != porVer.end()) porVer.erase(it);
     }
   }
-  EXPECT_EQ(lineas[at], fmt::format("Filas retenidas en flespi_1: 4 (ids {} a {})", ids.front(), ids.back()));
+  EXPECT_TRUE(porVer.empty()) << fmt::format("{}", fmt::join(porVer, "\n"));
+  EXPECT_EQ(lineas.back(), fmt::format("Filas retenidas en flespi_1: 4 (ids {} a {})", ids.front(), ids.back()));
   log.Clear();
 
   // Before 1 s: skipped on every pass. At 1 s: tried again, failing the same way, not logged.

@@ -51,6 +51,7 @@ const std::vector<Case> kStatements = {
     {"alarm flag", "flespi_alerta", "SELECT dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"alert", "flespi_alerta", "INSERT INTO flespi_alerta.alertas", {}},
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
+    {"backlog count", "flespi_origen", "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
 };
 
 // Statements of the test itself carry this comment and are left out.
