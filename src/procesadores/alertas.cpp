@@ -2,6 +2,7 @@
 
 #include "plataforma/decimal.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/reintento.hpp"
 #include "plataforma/value.hpp"
 
 namespace procesadores {
@@ -47,11 +48,13 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
     return plataforma::Ok();
   }
 
-  auto inserted = alertaDB->Exec(AlertasInsertSQL(confDBSistema),
-                                 {Value::Text(std::string(dispID)), Value::Text(std::string(fechaGPS)),
-                                  Value::Text(std::string(eventoTexto)), Value::Text(std::string(evento)),
-                                  Value::Text(std::string(latitud)), Value::Text(std::string(longitud)),
-                                  Value::Text(std::string(completo)), Value::Text(std::string(direccion))});
+  const Value params[] = {Value::Text(std::string(dispID)),    Value::Text(std::string(fechaGPS)),
+                          Value::Text(std::string(eventoTexto)), Value::Text(std::string(evento)),
+                          Value::Text(std::string(latitud)),     Value::Text(std::string(longitud)),
+                          Value::Text(std::string(completo)),    Value::Text(std::string(direccion))};
+  const std::string sql = AlertasInsertSQL(confDBSistema);
+  // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
+  auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });
   if (!inserted) {
     plataforma::Logf("No se pudo guardar la alerta: {}", inserted.error());
     return plataforma::Fail(std::move(inserted.error()));

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "plataforma/log.hpp"
+#include "plataforma/reintento.hpp"
 
 namespace procesadores {
 
@@ -62,7 +63,8 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
       Value::Text(reporte.ignicion),    Value::Text(std::move(*empresaIntegrador)),
   };
   static_assert(std::size(params) == 20);
-  auto inserted = db->Exec(queryInsert, params);
+  // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
+  auto inserted = plataforma::ReintentarConflictos([&] { return db->Exec(queryInsert, params); });
   if (!inserted) {
     plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
     return plataforma::Fail(std::move(inserted.error()));

@@ -1,6 +1,7 @@
 #include "servicio/pipeline.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "helper/ultima_posicion.hpp"
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/reintento.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
 #include "servicio/instancia.hpp"
@@ -85,6 +87,25 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
   if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
 }
 
+// Whether the message's history row is stored, asked on another connection after the insert's answer was
+// lost: the insert may have been committed all the same. The failed connection is never lent again, so the
+// pool opens or lends another; while a failing node is being replaced (the proxy notices within about a
+// second) that may fail too, so the question is asked a few times.
+bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedRecord& rec) {
+  constexpr int kIntentos = 5;
+  constexpr auto kPausa = std::chrono::seconds(1);
+  for (int i = 1; i <= kIntentos; ++i) {
+    auto row = ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
+                                         {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
+    if (row) return true;
+    if (row.error().IsNoRows()) return false;
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
+         row.error());
+    if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
+  }
+  return false;
+}
+
 // Step 5: the history row. Without it the message is not stored, and nothing after it may run.
 plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
                                      const ValoresDerivados& v) {
@@ -92,6 +113,14 @@ plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& re
                                     "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
   if (!st) {
     helper::OlvidarSiFalta(ctx.dstTable, st.error());
+    // Treated as failed, a committed row would make the message a duplicate in a later pass, deleted
+    // without its report and alert: a row found stored carries on as stored.
+    if (plataforma::RespuestaPerdida(st.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
+      Logf("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", rec.Data.RecordSeqnum,
+           ctx.dstTable);
+      observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
+      return plataforma::Ok();
+    }
     Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return st;

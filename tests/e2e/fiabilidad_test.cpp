@@ -202,9 +202,10 @@ TEST_F(Fiabilidad, DatabaseRestartsMidDrainLeaveEveryMessageStoredOnceAndCounted
     GTEST_SKIP() << "port 8080 is held by another program: the count of /metrics cannot be checked";
   }
   // registros_procesados counts the history inserts that reported success. An insert that the server
-  // committed while the restart cut its reply off reports a failure (two identical "Error insertando en"
-  // lines), is not counted, and its message is later deleted as a duplicate: only such inserts may make
-  // the count fall short of the rows.
+  // committed while the restart cut its reply off is looked for on another connection and, when found,
+  // counted like any other. Only when that look fails too (the server is still down) does it report a
+  // failure (two identical "Error insertando en" lines), go uncounted, and its message is later deleted as
+  // a duplicate: only such inserts may make the count fall short of the rows.
   const uint64_t fallidas = svc.CountPrefix("Error insertando en LOG_") / 2;
   std::optional<testsupport::Contadores> m;
   ASSERT_TRUE(WaitUntil([&] { m = LeerMetricas(); return m && m->procesados + fallidas >= filas; }, 5s))

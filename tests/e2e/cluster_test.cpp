@@ -1,0 +1,286 @@
+// The node-loss drill: the service with all three database roles on a three-node Galera cluster behind
+// HAProxy (scripts/dev-cluster). While it drains a queue of generated messages, the node that HAProxy
+// writes to is killed with SIGKILL, and later started again so that it rejoins. Afterwards every message
+// is stored once, every queue row is flagged or deleted, every report and alert is written once, the last
+// positions are those of each device's newest message, and the service never stopped.
+// The drill prints what it measured: the time until the service stored messages again after the loss and
+// the failures it logged meanwhile.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "mensajes.hpp"
+#include "servicio_proceso.hpp"
+#include "test_db.hpp"
+
+using namespace std::chrono_literals;
+using Reloj = std::chrono::steady_clock;
+using testsupport::GeneradorMensajes;
+using testsupport::ServicioProceso;
+using testsupport::WaitUntil;
+
+namespace {
+
+using Clave = std::pair<std::string, int64_t>;  // (device, record number)
+using Cuenta = std::map<Clave, int>;            // how many times each one is there
+
+constexpr const char* kPassword = "flespi-drill";
+
+// Runs a shell command without this process's descriptors beyond the standard three: the servers it
+// starts must not inherit the test's client sockets.
+int Ejecutar(const std::string& comando) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool GaleraInstalado() {
+  for (const char* lib : {"/usr/lib/galera/libgalera_smm.so", "/usr/lib/libgalera_smm.so",
+                          "/usr/lib64/galera-4/libgalera_smm.so"}) {
+    if (std::filesystem::exists(lib)) return true;
+  }
+  return false;
+}
+
+int PuertoBase() {
+  const char* v = std::getenv("FLESPI_TEST_CLUSTER_PORT");
+  return std::stoi(v != nullptr && *v != '\0' ? v : FLESPI_DEFAULT_CLUSTER_PORT);
+}
+
+// The cluster of one drill, in a temporary directory that the servers' mysql user can enter; stopped and
+// removed whatever the test's outcome.
+class Cluster {
+ public:
+  Cluster() {
+    char plantilla[] = "/tmp/flespi-drill-XXXXXX";
+    if (::mkdtemp(plantilla) != nullptr) dir_ = plantilla;
+  }
+  ~Cluster() {
+    if (!dir_.empty()) Ejecutar(Comando("stop"));
+  }
+  std::string Comando(const std::string& orden) const {
+    return fmt::format("'{}/scripts/dev-cluster' {} --dir '{}'", testsupport::TestEnv("FLESPI_SOURCE_DIR"), orden,
+                       dir_);
+  }
+  int Ejecuta(const std::string& orden) const { return Ejecutar(Comando(orden)); }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+plataforma::DB Abrir(int puerto, const std::string& base) {
+  auto pool = plataforma::Pool::Open({"127.0.0.1", std::to_string(puerto), "flespi", kPassword, base});
+  EXPECT_TRUE(pool.has_value());
+  return pool ? *pool : nullptr;
+}
+
+// One integer from a query; nothing while the node does not answer.
+std::optional<int64_t> Entero(const plataforma::DB& db, const std::string& sql) {
+  auto row = db->QueryRow(sql);
+  if (!row) return std::nullopt;
+  auto v = row->Int(0);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
+}
+
+void Ejecuta(const plataforma::DB& db, const std::string& sql) {
+  auto r = db->Exec(sql);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+}
+
+Cuenta Contar(const plataforma::DB& db, const std::string& sql) {
+  Cuenta c;
+  auto rows = db->Query(sql);
+  EXPECT_TRUE(rows.has_value()) << sql;
+  if (rows) {
+    for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
+  }
+  return c;
+}
+
+std::string Final(const ServicioProceso& svc) {
+  std::string out = "service log (last lines):\n";
+  const auto lineas = svc.Lines();
+  for (size_t i = lineas.size() > 40 ? lineas.size() - 40 : 0; i < lineas.size(); ++i) out += lineas[i] + "\n";
+  return out;
+}
+
+// A failure line: what the service logs when a statement, a ping or a reconnection fails.
+bool EsFallo(const std::string& l) {
+  return l.find("Error") != std::string::npos || l.find("error") != std::string::npos ||
+         l.starts_with("No se pudo") || l.starts_with("Reintento ");
+}
+
+TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
+  if (!GaleraInstalado()) {
+    GTEST_SKIP() << "galera-4 is not installed (no libgalera_smm.so): the three-node cluster cannot be started";
+  }
+  const int proxy = PuertoBase();
+  Cluster cluster;
+  ASSERT_FALSE(cluster.Dir().empty());
+  ASSERT_EQ(cluster.Ejecuta(fmt::format("start --port {} --password {} --schema", proxy, kPassword)), 0);
+
+  // The node the proxy writes to, and another one for the test's own reads and writes.
+  auto porProxy = Abrir(proxy, testsupport::kSrcDatabase);
+  auto nodo = porProxy->QueryRow("SELECT @@wsrep_node_name");
+  ASSERT_TRUE(nodo.has_value());
+  const std::string escritor = *nodo->Text(0);
+  ASSERT_TRUE(escritor == "node1" || escritor == "node2" || escritor == "node3") << escritor;
+  const int nEscritor = escritor.back() - '0';
+  const int nLector = nEscritor % 3 + 1;
+  porProxy.reset();
+  auto src = Abrir(proxy + nLector, testsupport::kSrcDatabase);
+  auto dst = Abrir(proxy + nLector, testsupport::kDstDatabase);
+  auto alerta = Abrir(proxy + nLector, testsupport::kAlertDatabase);
+
+  // 200 devices; PAN messages are alarms for a fifth of them, a tenth belong to an integrating company.
+  constexpr int kDispositivos = 200;
+  GeneradorMensajes gen({.prefijo = "gal",
+                         .dispositivos = kDispositivos,
+                         .semilla = 17,
+                         .codigo = [](int, int64_t seq) { return seq % 7 == 0 ? "PAN" : "PER"; }});
+  std::set<std::string> integradores, conAlarma;
+  for (int d = 0; d < kDispositivos; ++d) {
+    if (d % 10 == 0) integradores.insert(gen.Ident(d));
+    if (d % 5 == 1 || d == 0) conAlarma.insert(gen.Ident(d));
+  }
+  for (const auto& ident : integradores) testsupport::AsignarEmpresaIntegradora(alerta, ident, "EMP-" + ident);
+  Ejecuta(src, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+               "VALUES ('PAN', '9', NOW())");
+  for (const auto& ident : conAlarma) {
+    Ejecuta(alerta, fmt::format("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
+                                "DispConf_Texto, dispconf_alarma) VALUES ('{}', 9, 'Panico', 1)",
+                                ident));
+  }
+  const auto mensajes = gen.Generar(5000);
+  // Devices resend messages: one in forty arrives a second time, later.
+  std::vector<std::string> textos;
+  std::mt19937 azar(4242);
+  for (size_t i = 0; i < mensajes.size(); ++i) {
+    textos.push_back(mensajes[i].json);
+    if (i % 40 == 39) textos.push_back(mensajes[std::uniform_int_distribution<size_t>(0, i)(azar)].json);
+  }
+  testsupport::EncolarVarios(src, textos);
+  const int64_t filasCola = static_cast<int64_t>(textos.size());
+
+  auto marcadas = [&] { return Entero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); };
+  auto pendientes = [&] { return Entero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"); };
+
+  testsupport::Entorno entorno;
+  for (const char* rol : {"SRC", "DST", "ALERTA"}) {
+    entorno[fmt::format("{}_DB_HOST", rol)] = "127.0.0.1";
+    entorno[fmt::format("{}_DB_PORT", rol)] = std::to_string(proxy);
+    entorno[fmt::format("{}_DB_USER", rol)] = "flespi";
+    entorno[fmt::format("{}_DB_PASS", rol)] = kPassword;
+  }
+  ServicioProceso svc(entorno);
+  const auto arranque = Reloj::now();
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) >= 1000; }, 180s)) << Final(svc);
+  const auto milPrimeros = Reloj::now() - arranque;
+  ASSERT_GT(pendientes().value_or(0), 1000) << "the drain is nearly over before the node loss";
+
+  // The loss: SIGKILL, as a crash. Recovery is the time until the service flags queue rows again.
+  const size_t lineasAntes = svc.Lines().size();
+  ASSERT_EQ(cluster.Ejecuta(fmt::format("kill-node {}", nEscritor)), 0);
+  const auto perdida = Reloj::now();
+  const int64_t alMorir = marcadas().value_or(0);
+  ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) > alMorir; }, 120s, 20ms)) << Final(svc);
+  const auto recuperacion = Reloj::now() - perdida;
+  ASSERT_TRUE(svc.Running()) << Final(svc);
+  ASSERT_GT(pendientes().value_or(0), 0) << "the drain was over before the node came back";
+
+  // The node comes back after a while, catches up from the others, and takes the writes again.
+  std::this_thread::sleep_until(perdida + 5s);
+  ASSERT_EQ(cluster.Ejecuta(fmt::format("restart-node {}", nEscritor)), 0);
+  const auto vuelta = Reloj::now();
+  ASSERT_TRUE(WaitUntil([&] { return pendientes() == 0; }, 300s, 100ms)) << Final(svc);
+  const auto fin = Reloj::now();
+  ASSERT_TRUE(svc.Running()) << Final(svc);
+
+  // Every message once; every queue row flagged or deleted (a resent copy is deleted as a duplicate).
+  const auto diferencias = testsupport::DiferenciasConHistorico(dst, mensajes);
+  std::string detalle;
+  for (size_t i = 0; i < diferencias.size() && i < 20; ++i) detalle += diferencias[i] + "\n";
+  EXPECT_TRUE(diferencias.empty()) << diferencias.size() << " differences:\n" << detalle;
+  std::vector<std::string> idents;
+  for (int d = 0; d < kDispositivos; ++d) idents.push_back(gen.Ident(d));
+  EXPECT_EQ(testsupport::FilasDeHistorico(dst, idents), mensajes.size());
+  const int64_t restantes = Entero(src, "SELECT COUNT(*) FROM flespi_1").value_or(-1);
+  EXPECT_EQ(Entero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado <> 1"), 0);
+  // A row whose flag was lost with the node is found stored in a later pass and deleted as a duplicate.
+  EXPECT_LE(restantes, static_cast<int64_t>(mensajes.size()));
+  EXPECT_GE(filasCola - restantes, filasCola - static_cast<int64_t>(mensajes.size())) << "resent copies deleted";
+
+  // Every report and alert once, for exactly the messages that call for one.
+  Cuenta informes, alertas;
+  std::map<std::string, int64_t> ultimo;
+  for (const auto& m : mensajes) {
+    if (integradores.contains(m.ident)) informes[{m.ident, m.seqnum}] = 1;
+    if (conAlarma.contains(m.ident) && m.reportCode == "PAN") alertas[{m.ident, m.seqnum}] = 1;
+    ultimo[m.ident] = std::max(ultimo[m.ident], m.seqnum);
+  }
+  EXPECT_EQ(Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion"), informes);
+  EXPECT_EQ(Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') "
+                           "FROM alertas"),
+            alertas);
+  // Each device's last position is its newest message.
+  std::map<std::string, int64_t> posiciones;
+  for (const auto& [clave, veces] : Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM ultima_posicion")) {
+    posiciones[clave.first] = clave.second;
+  }
+  EXPECT_EQ(posiciones, ultimo);
+
+  // History tables made during the drill suit the cluster too (InnoDB with a primary key).
+  EXPECT_EQ(cluster.Ejecuta("check-tables"), 0);
+
+  // What the drill measured.
+  const auto lineas = svc.Lines();
+  std::map<std::string, int> fallos;
+  int total = 0;
+  for (size_t i = lineasAntes; i < lineas.size(); ++i) {
+    if (!EsFallo(lineas[i])) continue;
+    ++total;
+    ++fallos[lineas[i].substr(0, lineas[i].find(':'))];
+  }
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  int seguidos = 0;  // history inserts whose answer was lost, found stored and carried on
+  for (size_t i = lineasAntes; i < lineas.size(); ++i) seguidos += lineas[i].find("aunque se perdió") != std::string::npos;
+  std::cout << fmt::format("drill: {} messages ({} queue rows, {} devices); first 1000 rows flagged in {} ms\n",
+                           mensajes.size(), filasCola, kDispositivos, ms(milPrimeros))
+            << fmt::format("drill: node {} killed with {} rows flagged\n", escritor, alMorir)
+            << fmt::format("drill: stored again {} ms after the loss; node back after {} ms; drained {} ms later\n",
+                           ms(recuperacion), ms(vuelta - perdida), ms(fin - vuelta))
+            << fmt::format("drill: messages missing or doubled: {}; failure lines logged from the loss on: {}\n",
+                           diferencias.size(), total)
+            << fmt::format("drill: history inserts found stored after their answer was lost: {}\n", seguidos);
+  for (const auto& [tipo, n] : fallos) std::cout << fmt::format("drill:   {} x {}\n", n, tipo);
+  for (size_t i = lineasAntes, mostradas = 0; i < lineas.size() && mostradas < 30; ++i) {
+    if (EsFallo(lineas[i])) {
+      std::cout << "drill: | " << lineas[i] << "\n";
+      ++mostradas;
+    }
+  }
+  EXPECT_TRUE(svc.Running());
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+}  // namespace
