@@ -187,8 +187,14 @@ TEST_F(Fiabilidad, DatabaseRestartsMidDrainLeaveEveryMessageStoredOnceAndCounted
   EXPECT_TRUE(diferencias.empty()) << Describir(diferencias);
   const uint64_t filas = testsupport::FilasDeHistorico(dst, Idents(gen, kDispositivos));
   EXPECT_EQ(filas, 5000u);
-  // Each restart is seen by the next pass's first ping; reopening may need retries while the server starts.
-  EXPECT_GE(svc.CountPrefix("srcDB ping error: "), 2u) << Final(svc);
+  // Each restart ends the session that holds the instance's lock, and the loss is seen before the next
+  // record or pass (the next ping may or may not still find the server down: a pass can outlast a short
+  // restart while it looks for a history row whose insert lost its answer).
+  size_t perdidas = 0;
+  for (const auto& l : svc.Lines()) {
+    if (l.starts_with("Lock flespi-ingest:") && l.find(" perdido (") != std::string::npos) ++perdidas;
+  }
+  EXPECT_GE(perdidas, 2u) << Final(svc);
   for (const auto& l : svc.Lines()) {
     if (l.find("DB ping error: ") != std::string::npos) {
       EXPECT_TRUE(l.ends_with(" - reconectando...")) << l;

@@ -17,6 +17,7 @@
 #include "mensajes.hpp"
 #include "plataforma/dedicated_connection.hpp"
 #include "puerto.hpp"
+#include "servicio/configuracion.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -61,8 +62,12 @@ class Instancias : public ::testing::Test {
   }
 
   // Every message once in the history tables, and once in the integration reports when its device
-  // belongs to an integrating company; every queue row flagged, or deleted as a duplicate.
-  void ComprobarUnaVezCadaUno(const std::vector<testsupport::MensajeGenerado>& mensajes, const std::string& prefijo) {
+  // belongs to an integrating company; every queue row flagged, or deleted as a duplicate. A process
+  // killed with -9 may leave up to `cortados` records (one per device worker) cut between their history
+  // row and their report: found stored later, they are duplicates and their report is never written. No
+  // report is ever doubled.
+  void ComprobarUnaVezCadaUno(const std::vector<testsupport::MensajeGenerado>& mensajes, const std::string& prefijo,
+                              size_t cortados = 0) {
     const auto diferencias = testsupport::DiferenciasConHistorico(dst, mensajes);
     EXPECT_TRUE(diferencias.empty()) << diferencias.size() << " differences, the first: " << diferencias.front();
     Cuenta esperados, informes;
@@ -72,7 +77,13 @@ class Instancias : public ::testing::Test {
     auto rows = dst->Query("SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
     ASSERT_TRUE(rows.has_value());
     for (const auto& r : *rows) ++informes[{*r.Text(0), std::stoll(*r.Text(1))}];
-    EXPECT_EQ(informes, esperados);
+    size_t faltan = 0;
+    for (const auto& [clave, n] : esperados) faltan += informes.contains(clave) ? 0 : 1;
+    for (const auto& [clave, n] : informes) {
+      EXPECT_TRUE(esperados.contains(clave)) << "unexpected report " << clave.first << " " << clave.second;
+      EXPECT_EQ(n, 1) << "report doubled: " << clave.first << " " << clave.second;
+    }
+    EXPECT_LE(faltan, cortados);
     const int64_t borradas = static_cast<int64_t>(mensajes.size()) - Contar("SELECT COUNT(*) FROM flespi_1");
     EXPECT_EQ(Marcadas() + borradas, static_cast<int64_t>(mensajes.size()));
   }
@@ -179,7 +190,7 @@ TEST_F(Instancias, KilledActiveIsReplacedByTheStandbyWithinTenSeconds) {
   EXPECT_LT(relevo, 10s);
 
   ASSERT_TRUE(Drenada(60s)) << Log("b", b);
-  ComprobarUnaVezCadaUno(mensajes, "kil");
+  ComprobarUnaVezCadaUno(mensajes, "kil", servicio::kDeviceWorkersDefault);
   EXPECT_EQ(b.Stop(SIGTERM), 0);
 }
 
