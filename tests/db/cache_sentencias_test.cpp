@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "ejecutar.hpp"
 #include "test_db.hpp"
 
 using plataforma::DB;
@@ -19,19 +20,6 @@ using testsupport::Scalar;
 
 namespace {
 
-// Runs a shell command without this process's descriptors beyond the standard three, so that a database
-// server it starts does not inherit the test's client sockets.
-int Ejecutar(const std::string& comando) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 int64_t Status(const DB& db, const std::string& scope, const std::string& name) {
   auto row = db->QueryRow("SHOW " + scope + " STATUS LIKE '" + name + "'");
@@ -138,7 +126,7 @@ TEST_F(CacheSentencias, CachedStatementRecoversFromEachDisruption) {
          const std::string dir = testsupport::TestEnv("FLESPI_TEST_DB_DIR");
          const std::string fuentes = testsupport::TestEnv("FLESPI_SOURCE_DIR");
          t.admin.reset();
-         ASSERT_EQ(Ejecutar(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", fuentes, dir)), 0);
+         ASSERT_EQ(testsupport::EjecutarShell(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", fuentes, dir)), 0);
          t.admin = testsupport::Open(testsupport::kDstDatabase);
        }},
   };

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ejecutar.hpp"
 #include "mensajes.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
@@ -38,19 +39,6 @@ using Cuenta = std::map<Clave, int>;            // how many times each one is th
 
 constexpr const char* kPassword = "flespi-drill";
 
-// Runs a shell command without this process's descriptors beyond the standard three: the servers it
-// starts must not inherit the test's client sockets.
-int Ejecutar(const std::string& comando) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 bool GaleraInstalado() {
   for (const char* lib : {"/usr/lib/galera/libgalera_smm.so", "/usr/lib/libgalera_smm.so",
@@ -74,13 +62,13 @@ class Cluster {
     if (::mkdtemp(plantilla) != nullptr) dir_ = plantilla;
   }
   ~Cluster() {
-    if (!dir_.empty()) Ejecutar(Comando("stop"));
+    if (!dir_.empty()) testsupport::EjecutarShell(Comando("stop"));
   }
   std::string Comando(const std::string& orden) const {
     return fmt::format("'{}/scripts/dev-cluster' {} --dir '{}'", testsupport::TestEnv("FLESPI_SOURCE_DIR"), orden,
                        dir_);
   }
-  int Ejecuta(const std::string& orden) const { return Ejecutar(Comando(orden)); }
+  int Ejecuta(const std::string& orden) const { return testsupport::EjecutarShell(Comando(orden)); }
   const std::string& Dir() const { return dir_; }
 
  private:

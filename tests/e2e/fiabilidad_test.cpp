@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ejecutar.hpp"
 #include "mensajes.hpp"
 #include "puerto.hpp"
 #include "servicio_proceso.hpp"
@@ -35,19 +36,6 @@ namespace {
 using Clave = std::pair<std::string, int64_t>;  // (device, record number)
 using Cuenta = std::map<Clave, int>;            // how many times each message is there
 
-// Runs a shell command with none of this process's descriptors beyond the standard three: the database
-// server that dev-db starts must not inherit the test's client sockets.
-int Ejecutar(const std::string& comando) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 std::string EnvOrEmpty(const char* name) { return testsupport::TestEnv(name); }
 
@@ -76,7 +64,7 @@ class Fiabilidad : public ::testing::Test {
     const std::string fuentes = EnvOrEmpty("FLESPI_SOURCE_DIR");
     ASSERT_FALSE(dir.empty() || fuentes.empty()) << "FLESPI_TEST_DB_DIR and FLESPI_SOURCE_DIR must be set";
     Cerrar();
-    ASSERT_EQ(Ejecutar(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", fuentes, dir)), 0);
+    ASSERT_EQ(testsupport::EjecutarShell(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", fuentes, dir)), 0);
     Abrir();
   }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ejecutar.hpp"
 #include "respuesta_retenida.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
@@ -22,19 +23,6 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// Runs a shell command without this process's descriptors beyond the standard three: a database server
-// started by it must not inherit the test's sockets.
-int Ejecutar(const std::string& comando) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close_range(3, ~0U, 0);
-    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 struct Caso {
   const char* nombre;
@@ -79,7 +67,7 @@ TEST_P(RespuestaPerdida, CommittedHistoryRowCarriesOnAsStored) {
   ASSERT_TRUE(WaitUntil([&] { return Scalar(dst, "SELECT COUNT(*) FROM LOG_perdido") == "1"; }, 10s));
   if (GetParam().reiniciar) {
     Cerrar();
-    ASSERT_EQ(Ejecutar(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", testsupport::TestEnv("FLESPI_SOURCE_DIR"),
+    ASSERT_EQ(testsupport::EjecutarShell(fmt::format("'{}/scripts/dev-db' restart --dir '{}'", testsupport::TestEnv("FLESPI_SOURCE_DIR"),
                                    testsupport::TestEnv("FLESPI_TEST_DB_DIR"))),
               0);
     Abrir();

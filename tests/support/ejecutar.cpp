@@ -53,4 +53,16 @@ Salida Ejecutar(const std::vector<std::string>& argv, const std::string& dir) {
   return s;
 }
 
+int EjecutarShell(const std::string& comando) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    ::execl("/bin/sh", "sh", "-c", comando.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 }  // namespace testsupport

@@ -16,4 +16,9 @@ struct Salida {
 // Runs argv[0] (looked up in PATH) with these arguments, in `dir` when not empty, with the test's environment.
 Salida Ejecutar(const std::vector<std::string>& argv, const std::string& dir = "");
 
+// Runs a shell command line with none of this process's descriptors beyond the standard three (a database
+// server that scripts/dev-db starts must not inherit the test's client sockets) and returns its exit
+// status, or -1 when it did not exit normally.
+int EjecutarShell(const std::string& comando);
+
 }  // namespace testsupport
