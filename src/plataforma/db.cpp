@@ -23,16 +23,15 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/sesion_mysql.hpp"
+
 namespace plataforma {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned long kMaxPacket = 64UL << 20;
 constexpr int kBadConnRetries = 2;  // on a pooled or new connection, before one last try on a new one
-
-std::once_flag libraryInit;
 
 // Prepared statements kept on one connection, by SQL text, the least recently used closed first when a
 // new one does not fit. The server holds every one of them until it is closed, and its
@@ -112,146 +111,11 @@ struct Conn {
 // knows it: nothing was executed.
 bool NeedsPrepareAgain(unsigned code) { return code == ER_NEED_REPREPARE || code == ER_UNKNOWN_STMT_HANDLER; }
 
-Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic) {
-  unsigned code = mysql_errno(m);
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_error(m)), kind, code);
-  }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), kind, code);
-}
-
-Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic) {
-  unsigned code = mysql_stmt_errno(st);
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_stmt_error(st)), kind, code);
-  }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind, code);
-}
-
-bool IsClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
-
 // The command could not be written: the server never saw it, so running it elsewhere is safe.
 bool NotSent(unsigned code) { return code == CR_SERVER_GONE_ERROR; }
 
 // A pooled connection the server has closed (or that carries unexpected data) shows as readable.
-bool StillUsable(const Conn& c) {
-  pollfd p{};
-  p.fd = static_cast<int>(mysql_get_socket(c.mysql));
-  p.events = POLLIN;
-  return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
-}
-
-// Statement parameters in the form Connector/C binds them; owns the memory the binds point at.
-class ParamBinds {
- public:
-  Status Build(std::span<const Value> params) {
-    binds_.assign(params.size(), MYSQL_BIND{});
-    ints_.assign(params.size(), 0);
-    doubles_.assign(params.size(), 0);
-    bools_.assign(params.size(), 0);
-    lengths_.assign(params.size(), 0);
-    times_.resize(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      MYSQL_BIND& b = binds_[i];
-      const Value& v = params[i];
-      switch (v.kind()) {
-        case Value::Kind::Null:
-          b.buffer_type = MYSQL_TYPE_NULL;
-          break;
-        case Value::Kind::Int:
-          ints_[i] = v.AsInt();
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints_[i];
-          break;
-        case Value::Kind::Float:
-          doubles_[i] = v.AsFloat();
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &doubles_[i];
-          break;
-        case Value::Kind::Bool:
-          bools_[i] = v.AsBool() ? 1 : 0;
-          b.buffer_type = MYSQL_TYPE_TINY;
-          b.buffer = &bools_[i];
-          break;
-        case Value::Kind::Text:
-          SetText(i, v.AsText());
-          break;
-        case Value::Kind::Time: {
-          auto text = RenderTimeUTC(v.AsTime());
-          if (!text) return Fail(text.error());
-          times_[i] = std::move(*text);
-          SetText(i, times_[i]);
-          break;
-        }
-      }
-    }
-    return Ok();
-  }
-  MYSQL_BIND* data() { return binds_.empty() ? nullptr : binds_.data(); }
-  size_t size() const { return binds_.size(); }
-
- private:
-  void SetText(size_t i, const std::string& s) {
-    lengths_[i] = s.size();
-    binds_[i].buffer_type = MYSQL_TYPE_STRING;
-    binds_[i].buffer = const_cast<char*>(s.data());
-    binds_[i].buffer_length = s.size();
-    binds_[i].length = &lengths_[i];
-  }
-
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<int64_t> ints_;
-  std::vector<double> doubles_;
-  std::vector<signed char> bools_;
-  std::vector<unsigned long> lengths_;
-  std::vector<std::string> times_;
-};
-
-// Reads every column of a prepared statement's rows as text (the client converts numbers to digits).
-Status FetchPreparedRows(MYSQL_STMT* st, size_t maxRows, std::vector<Row>* out) {
-  const unsigned ncols = mysql_stmt_field_count(st);
-  if (ncols == 0) return Ok();
-  std::vector<MYSQL_BIND> binds(ncols, MYSQL_BIND{});
-  std::vector<std::string> buffers(ncols, std::string(256, '\0'));
-  std::vector<unsigned long> lengths(ncols, 0);
-  std::vector<my_bool> nulls(ncols, 0);
-  std::vector<my_bool> errors(ncols, 0);
-  for (unsigned i = 0; i < ncols; ++i) {
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = buffers[i].data();
-    binds[i].buffer_length = buffers[i].size();
-    binds[i].length = &lengths[i];
-    binds[i].is_null = &nulls[i];
-    binds[i].error = &errors[i];
-  }
-  if (mysql_stmt_bind_result(st, binds.data())) return Fail(StmtError(st));
-  while (out->size() < maxRows) {
-    int rc = mysql_stmt_fetch(st);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) return Fail(StmtError(st));
-    std::vector<std::optional<std::string>> cols(ncols);
-    for (unsigned i = 0; i < ncols; ++i) {
-      if (nulls[i]) continue;
-      const unsigned long len = lengths[i];
-      if (len <= buffers[i].size()) {
-        cols[i].emplace(buffers[i].data(), len);
-        continue;
-      }
-      // Longer than the buffer: fetch the whole column into a buffer of its size.
-      std::string whole(len, '\0');
-      MYSQL_BIND b{};
-      unsigned long got = 0;
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = whole.data();
-      b.buffer_length = len;
-      b.length = &got;
-      if (mysql_stmt_fetch_column(st, &b, i, 0)) return Fail(StmtError(st));
-      cols[i] = std::move(whole);
-    }
-    out->emplace_back(std::move(cols));
-  }
-  return Ok();
-}
+bool StillUsable(const Conn& c) { return SesionEnSilencio(c.mysql); }
 
 }  // namespace
 
@@ -300,33 +164,16 @@ struct Pool::Impl {
   }
 
   Result<Conn*> Connect() {
-    MYSQL* m = mysql_init(nullptr);
-    if (m == nullptr) return Fail("out of memory opening a connection");
-    unsigned proto = MYSQL_PROTOCOL_TCP;
-    my_bool off = 0;
-    unsigned long maxPacket = kMaxPacket;
-    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
-    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
-    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
-    const char* host = settings.host.empty() ? "127.0.0.1" : settings.host.c_str();
-    const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
-    if (mysql_real_connect(m, host, settings.user.c_str(), settings.password.c_str(), db, port, nullptr, 0) ==
-        nullptr) {
-      if (healthObserver) healthObserver(false);  // refused logins count too: the role is unusable
-      Error e = ClientError(m);
-      mysql_close(m);
-      return Fail(std::move(e));
+    auto m = AbrirSesion(settings, port);
+    if (!m) {
+      if (healthObserver && m.error().code != 0) healthObserver(false);  // refused logins count too
+      return Fail(m.error());
     }
-    int fd = static_cast<int>(mysql_get_socket(m));
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     auto* c = new Conn{};
-    c->mysql = m;
+    c->mysql = *m;
     c->createdAt = Clock::now();
     // MariaDB servers take a statement's prepare and execute in one packet exchange.
-    c->directExecute = mariadb_connection(m) != 0;
+    c->directExecute = mariadb_connection(*m) != 0;
     return c;
   }
 
@@ -614,17 +461,12 @@ Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() { Close(); }
 
 Result<std::shared_ptr<Pool>> Pool::Open(const ConnectionSettings& settings) {
-  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  IniciarBibliotecaMysql();
+  auto port = LeerPuerto(settings.port);
+  if (!port) return Fail(port.error());
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
-  if (!settings.port.empty()) {
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(settings.port.data(), settings.port.data() + settings.port.size(), port);
-    if (ec != std::errc() || p != settings.port.data() + settings.port.size() || port > 65535) {
-      return Fail(fmt::format("invalid port \"{}\"", settings.port));
-    }
-    impl->port = port;
-  }
+  impl->port = *port;
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 

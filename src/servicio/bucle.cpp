@@ -10,7 +10,6 @@
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/pendientes.hpp"
-
 #include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
@@ -104,7 +103,6 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
     }
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.at(cfg.srcTables.front()).Cuantas()));
-
     AvisarPasada(cfg.srcTables, pasada.HuboTrabajo());
     if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
   }

@@ -15,8 +15,8 @@
 #include "plataforma/reintento.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
-#include "servicio/instancia.hpp"
 #include "servicio/clasificacion.hpp"
+#include "servicio/instancia.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/reparto_grupos.hpp"
 #include "servicio/trabajadores.hpp"
@@ -52,13 +52,18 @@ Desenlace desenlaceDe(const plataforma::Error& e) {
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
 
+// The duplicate check's statement: a row when the message's number is in the device's history. The number
+// is bound as the decimal text the history insert stores for it, so the VARCHAR column is compared with
+// text: exact for every 64-bit value, and served by the table's nro_mensaje key (an integer would make the
+// server convert every row's text, reading the whole table, in double precision).
+plataforma::Result<plataforma::Row> buscarNroMensaje(const Contexto& ctx, const QueuedRecord& rec) {
+  return ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
+                                   {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
+}
+
 // Step 1: a message number already in the device's history is a duplicate; its queue row is deleted.
-// The number is bound as the decimal text the history insert stores for it, so the VARCHAR column is
-// compared with text: exact for every 64-bit value, and served by the table's nro_mensaje key (an integer
-// would make the server convert every row's text, reading the whole table, in double precision).
 Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
-  auto row = ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
-                                       {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
+  auto row = buscarNroMensaje(ctx, rec);
   if (row) {
     int64_t existe = row->Int(0).value_or(0);
     if (existe == 1) {
@@ -95,8 +100,7 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
   constexpr int kIntentos = 5;
   constexpr auto kPausa = std::chrono::seconds(1);
   for (int i = 1; i <= kIntentos; ++i) {
-    auto row = ctx.conns.dstDB->QueryRow(fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(ctx.dstTable)),
-                                         {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
+    auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
     Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
@@ -208,8 +212,8 @@ void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
 }
 
-// Step 0, once per device group: its history table. When it cannot be made, every row of the group failed that way; the lines
-// are written once if that is news for any of the rows.
+// Step 0, once per device group: its history table. When it cannot be made, every row of the group
+// failed that way; the lines are written once if that is news for any of the rows.
 bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>& records, Conexiones& conns,
                    FilasRetenidas& retenidas) {
   plataforma::LineasEnEspera lineas;

@@ -1,0 +1,69 @@
+// What the pools' connections and the dedicated session share over MariaDB Connector/C: opening a session
+// with the service's settings, errors with their numbers, parameter binds and reading rows as text.
+// Only the platform layer includes this header.
+#pragma once
+
+#include <mysql.h>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plataforma/db.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+
+namespace plataforma {
+
+// Once per process, before the first session.
+void IniciarBibliotecaMysql();
+
+// The configured port as a number; 0 (the client's default) when empty.
+Result<unsigned> LeerPuerto(const std::string& port);
+
+// A new session: TCP, no TLS, utf8mb4, 64 MiB packets, the client's own reconnect off, TCP keep-alive on.
+// `opciones`, when given, sets further options before the connect. A refused connect carries the
+// server's or client's error number.
+Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
+                           const std::function<void(MYSQL*)>& opciones = {});
+
+// True while nothing has arrived unasked on the session's socket: a session the server has closed, or
+// that carries unexpected data, shows as readable.
+bool SesionEnSilencio(MYSQL* m);
+
+// Client-side numbers (2000 to 2999): the connection, not the statement, failed.
+bool IsClientError(unsigned code);
+Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic);
+Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic);
+
+// Statement parameters in the form Connector/C binds them; owns the memory the binds point at.
+class ParamBinds {
+ public:
+  Status Build(std::span<const Value> params);
+  MYSQL_BIND* data() { return binds_.empty() ? nullptr : binds_.data(); }
+  size_t size() const { return binds_.size(); }
+
+ private:
+  void SetText(size_t i, const std::string& s) {
+    lengths_[i] = s.size();
+    binds_[i].buffer_type = MYSQL_TYPE_STRING;
+    binds_[i].buffer = const_cast<char*>(s.data());
+    binds_[i].buffer_length = s.size();
+    binds_[i].length = &lengths_[i];
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<int64_t> ints_;
+  std::vector<double> doubles_;
+  std::vector<signed char> bools_;
+  std::vector<unsigned long> lengths_;
+  std::vector<std::string> times_;
+};
+
+// Reads every column of up to `maxRows` rows of an executed prepared statement, as text (the client
+// converts numbers to digits); rows beyond are left for mysql_stmt_free_result to drop.
+Status FetchPreparedRows(MYSQL_STMT* st, size_t maxRows, std::vector<Row>* out);
+
+}  // namespace plataforma
