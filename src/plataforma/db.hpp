@@ -25,12 +25,22 @@
 
 namespace plataforma {
 
+// How long a session waits on the network before it gives up; zero waits without end (the client's
+// default). A statement cut by its read or write time-out fails with the lost-connection error (2013): the
+// server may still carry it out, so to the caller it is a lost reply.
+struct Plazos {
+  std::chrono::seconds conectar{0};  // the TCP connect, and the server's greeting
+  std::chrono::seconds leer{0};      // each wait for the server's answer
+  std::chrono::seconds escribir{0};  // each wait to hand a packet to the network
+};
+
 struct ConnectionSettings {
   std::string host;
   std::string port;  // text, as configured
   std::string user;
   std::string password;
   std::string database;
+  Plazos plazos;
 };
 
 // One result row. Columns are read by index; a NULL read as text or integer is an error.

@@ -17,6 +17,21 @@ constexpr unsigned long kMaxPacket = 64UL << 20;
 std::once_flag libraryInit;
 }  // namespace
 
+namespace {
+// Connector/C waits once per option, with no retry of its own: a read that gets nothing for `leer` seconds
+// ends the statement with error 2013. The greeting of the server is read under the connect time-out.
+void AplicarPlazos(MYSQL* m, const Plazos& plazos) {
+  const auto aplicar = [m](mysql_option opcion, std::chrono::seconds plazo) {
+    if (plazo.count() <= 0) return;
+    unsigned segundos = static_cast<unsigned>(plazo.count());
+    mysql_optionsv(m, opcion, &segundos);
+  };
+  aplicar(MYSQL_OPT_CONNECT_TIMEOUT, plazos.conectar);
+  aplicar(MYSQL_OPT_READ_TIMEOUT, plazos.leer);
+  aplicar(MYSQL_OPT_WRITE_TIMEOUT, plazos.escribir);
+}
+}  // namespace
+
 void IniciarBibliotecaMysql() {
   std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 }
@@ -43,6 +58,7 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
+  AplicarPlazos(m, settings.plazos);
   if (opciones) opciones(m);
   const char* host = settings.host.empty() ? "127.0.0.1" : settings.host.c_str();
   const char* db = settings.database.empty() ? nullptr : settings.database.c_str();

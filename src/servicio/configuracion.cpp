@@ -53,8 +53,31 @@ size_t deviceWorkersFromEnv() {
   return kDeviceWorkersDefault;
 }
 
+std::optional<std::chrono::seconds> parsePlazo(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kPlazoMaximo.count()) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+namespace {
+std::chrono::seconds plazoFromEnv(const char* name, std::chrono::seconds porDefecto) {
+  const std::string text = envOrEmpty(name);
+  if (text.empty()) return porDefecto;
+  if (auto plazo = parsePlazo(text)) return *plazo;
+  plataforma::Logf("{} inválido: \"{}\" (se usa {})", name, text, porDefecto.count());
+  return porDefecto;
+}
+}  // namespace
+
+plataforma::Plazos plazosFromEnv() {
+  return plataforma::Plazos{.conectar = plazoFromEnv("DB_CONNECT_TIMEOUT", kPlazoConectarDefault),
+                            .leer = plazoFromEnv("DB_READ_TIMEOUT", kPlazoLeerDefault),
+                            .escribir = plazoFromEnv("DB_WRITE_TIMEOUT", kPlazoEscribirDefault)};
+}
+
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
-  auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});
+  auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Plazos});
   if (!pool) {
     if (health) health(false);
     return plataforma::Fail(plataforma::MakeError(withoutPassword(pool.error().message, cfg.Password)));
