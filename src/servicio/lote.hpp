@@ -1,5 +1,6 @@
-// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, decodes and groups
-// them by device, and hands the groups to the record pipeline.
+// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, and up to 100 rows that
+// failed for a passing reason in the passes before, decodes and groups them by device, and hands the groups
+// to the record pipeline.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct ResultadoLote {
   int64_t maxId = 0;     // highest id among them
 };
 
-// Rows that `retenidas` holds back are read but skipped; how every other row ends is reported to it.
+// Rows that `retenidas` holds back are read but skipped; how every other row ends is reported to it. The rows
+// it names for reading again (passing failures of earlier passes) are read too, besides the batch, and
+// take their place among the batch's rows by id; they do not count in the result.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas);
 

@@ -19,6 +19,7 @@
 #include "servicio/instancia.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/reparto_grupos.hpp"
+#include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -45,12 +46,16 @@ struct Contexto {
   FilasRetenidas& retenidas;
 };
 
-// A failure of the history table or the history row holds the row back only when the row caused it.
+// A failure holds the row back only when the row caused it; one that passes by itself brings the row back
+// at the next pass.
 Desenlace desenlaceDe(const plataforma::Error& e) {
-  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+  const CausaFallo causa = ClasificarError(e);
+  if (causa == CausaFallo::Fila) return Desenlace::FalloDeLaFila;
+  if (causa == CausaFallo::Pasajera || causa == CausaFallo::Conflicto) return Desenlace::FalloPasajero;
+  return Desenlace::FalloAjeno;
 }
 
-enum class Existencia { Nuevo, Duplicado, Fallo };
+enum class Existencia { Nuevo, Duplicado };
 
 // The duplicate check's statement: a row when the message's number is in the device's history. The number
 // is bound as the decimal text the history insert stores for it, so the VARCHAR column is compared with
@@ -62,7 +67,7 @@ plataforma::Result<plataforma::Row> buscarNroMensaje(const Contexto& ctx, const 
 }
 
 // Step 1: a message number already in the device's history is a duplicate; its queue row is deleted.
-Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
+plataforma::Result<Existencia> comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   auto row = buscarNroMensaje(ctx, rec);
   if (row) {
     int64_t existe = row->Int(0).value_or(0);
@@ -78,7 +83,7 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   if (row.error().IsNoRows()) return Existencia::Nuevo;
   helper::OlvidarSiFalta(ctx.dstTable, row.error());
   Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
-  return Existencia::Fallo;
+  return plataforma::Fail(row.error());
 }
 
 // Step 4: the device's last position, written before the history row and kept if that fails.
@@ -187,11 +192,9 @@ void actualizarLote(const Contexto& ctx, const QueuedRecord& rec) {
 
 // Steps 1 to 9 for one record.
 Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
-  switch (comprobarDuplicado(ctx, rec)) {
-    case Existencia::Duplicado: return Desenlace::Resuelta;
-    case Existencia::Fallo: return Desenlace::FalloPasajero;
-    case Existencia::Nuevo: break;
-  }
+  auto existencia = comprobarDuplicado(ctx, rec);
+  if (!existencia) return desenlaceDe(existencia.error());
+  if (*existencia == Existencia::Duplicado) return Desenlace::Resuelta;
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
   const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
@@ -206,10 +209,11 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
 }
 
 // One record with its log lines held back until the backoff has said whether they are news.
-void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
+Desenlace procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   plataforma::LineasEnEspera lineas;
   const Desenlace desenlace = procesarRegistro(ctx, rec);
   if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
+  return desenlace;
 }
 
 // Step 0, once per device group: its history table. When it cannot be made, every row of the group
@@ -289,11 +293,19 @@ void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexio
       const std::string dstTable = "LOG_" + ident;
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
       const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
+      // After a passing failure the device's newer records wait for the next pass, where the failed one is
+      // read again and goes first: a device's messages are stored in order wherever that is possible.
+      bool aplazar = false;
       for (const auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
+        if (aplazar) {
+          retenidas.Anotar(rec.RecordID, Desenlace::Aplazada, "");
+          continue;
+        }
         const observabilidad::CronometroPaso cronometro;
-        procesarYAnotar(ctx, rec);
+        aplazar = procesarYAnotar(ctx, rec) == Desenlace::FalloPasajero;
+        AvisarRegistro();
       }
     }
   };

@@ -1,6 +1,7 @@
 #include "servicio/retenidas.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,11 +30,19 @@ bool FilasRetenidas::Esperando(int64_t id) {
 
 bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view firma) {
   std::lock_guard lock(mu_);
+  if (desenlace == Desenlace::FalloPasajero || desenlace == Desenlace::Aplazada) {
+    releer_.insert(id);
+    if (releer_.size() > kMaximoReleidas) releer_.erase(std::prev(releer_.end()));
+  } else {
+    releer_.erase(id);
+  }
   switch (desenlace) {
     case Desenlace::Resuelta:
       filas_.erase(id);
       return true;
     case Desenlace::FalloPasajero:
+    case Desenlace::FalloAjeno:
+    case Desenlace::Aplazada:
       // Says nothing about the row: a row already held back keeps its wait, and is not extended.
       if (auto it = filas_.find(id); it != filas_.end()) it->second.barrido = barrido_;
       return true;
@@ -67,6 +76,13 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
 size_t FilasRetenidas::Cuantas() const {
   std::lock_guard lock(mu_);
   return filas_.size();
+}
+
+std::vector<int64_t> FilasRetenidas::TomarParaReleer() {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids(releer_.begin(), releer_.end());
+  releer_.clear();
+  return ids;
 }
 
 }  // namespace servicio

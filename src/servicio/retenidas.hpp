@@ -1,9 +1,10 @@
 // Queue rows held back after failing because of their own content. Such a row waits 1 s after its first
 // failure and twice as long after each further one, at most 10 minutes, before the batch worker tries it
 // again; the rows around it go on as usual. Kept in memory by row id, beside the queue's cursor, and
-// forgotten when the row is stored, when it leaves the queue, and on restart. This piece also decides
-// which failures are worth a log line and writes the summary of the rows held back. It never touches the
-// database, and it may be used from several threads at once.
+// forgotten when the row is stored, when it leaves the queue, and on restart. This piece also keeps the
+// opposite list, the rows to read again at the very next pass (a passing failure), decides which failures
+// are worth a log line and writes the summary of the rows held back. It never touches the database, and
+// it may be used from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace servicio {
 
@@ -21,7 +24,12 @@ namespace servicio {
 enum class Desenlace {
   Resuelta,       // stored, or deleted as a duplicate
   FalloDeLaFila,  // failed because of its content: undecodable, a table name refused, values refused
-  FalloPasajero,  // failed for a reason outside the row (connection, lock, load): tried again next pass
+  FalloPasajero,  // failed because the server could not answer now (connection, lock, load): read again at
+                  // the next pass
+  FalloAjeno,     // failed for a reason outside the row that waiting does not cure (the schema, a privilege):
+                  // tried again when the sweep comes back to it
+  Aplazada,       // not tried: an older row of its device failed just before it for a passing reason; read
+                  // again at the next pass, after that row
 };
 
 class FilasRetenidas {
@@ -31,6 +39,8 @@ class FilasRetenidas {
   static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
   static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
+  // Rows read again at the next pass, at most; beyond that the sweep comes back to them as to any other.
+  static constexpr size_t kMaximoReleidas = 100;
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
@@ -50,6 +60,10 @@ class FilasRetenidas {
   std::optional<std::string> TerminarLote(bool finDeCola);
   // Rows held back now.
   size_t Cuantas() const;
+  // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
+  // outcome was FalloPasajero or Aplazada, at most kMaximoReleidas of them, the oldest kept. Taking them
+  // empties the list; a row that fails again is noted again.
+  std::vector<int64_t> TomarParaReleer();
 
  private:
   struct Retenida {
@@ -63,6 +77,7 @@ class FilasRetenidas {
   const Reloj reloj_;
   mutable std::mutex mu_;
   std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
+  std::set<int64_t> releer_;            // by row id, so the newest is dropped first when it is full
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
   std::optional<Instante> ultimoResumen_;
