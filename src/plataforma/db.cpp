@@ -408,7 +408,7 @@ struct Pool::Impl {
     ExecResult r;
     if (rows != nullptr) {
       if (auto fetched = FetchPreparedRows(st, maxRows, rows); !fetched) {
-        NoteFailure(c, mysql_stmt_errno(st));
+        NoteFailure(c, fetched.error().code);
         mysql_stmt_free_result(st);
         return Fail(fetched.error());
       }

@@ -27,7 +27,12 @@ namespace plataforma {
 
 // How long a session waits on the network before it gives up; zero waits without end (the client's
 // default). A statement cut by its read or write time-out fails with the lost-connection error (2013): the
-// server may still carry it out, so to the caller it is a lost reply.
+// server may have carried it out, so to the caller it is a lost reply.
+// With a read time-out the server is also told to end any statement of the session that runs longer than
+// nine tenths of it, at least a second less (max_statement_time). A statement that is only slow (a lock wait, an ALTER queued ahead
+// of it) then fails with the server's own answer (1969), and nothing of it was done; and a statement whose
+// answer the network loses has been carried out or ended on the server by the time the client gives up on
+// it, so no statement of the session runs on after its caller has moved on.
 struct Plazos {
   std::chrono::seconds conectar{0};  // the TCP connect, and the server's greeting
   std::chrono::seconds leer{0};      // each wait for the server's answer

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,6 +17,10 @@
 #include "plataforma/value.hpp"
 
 namespace plataforma {
+
+// How long the server lets a statement run on a session with the read time-out `leer` (see Plazos): a tenth
+// of it less, at least a second less so that the server's answer comes back in time, and never less than half.
+std::chrono::duration<double> LimiteDelServidor(std::chrono::seconds leer);
 
 // Once per process, before the first session.
 void IniciarBibliotecaMysql();

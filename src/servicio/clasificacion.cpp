@@ -40,6 +40,7 @@ constexpr std::array kCausas = {
     CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
     CausaConocida{1290, CausaFallo::Pasajera, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
+    CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
     CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
     CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
     CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR"},
