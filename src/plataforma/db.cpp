@@ -233,6 +233,7 @@ struct Pool::Impl {
 
   void Release(Conn* c) {
     std::unique_lock lock(mu);
+    if (c->broken) RetireIdleAfterLoss(lock);
     const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
     if (keep) {
       idle.push_back(c);
@@ -250,6 +251,20 @@ struct Pool::Impl {
     freed.notify_all();
     lock.unlock();
     Destroy(c);
+  }
+
+  // A connection that broke on the network (the server or the path to it gone, or a statement cut by its
+  // read time-out) says the idle ones may be dead too: a host that vanished without a reset leaves them
+  // looking silent, and each would cost a statement its whole read time-out. They are closed; statements
+  // open new ones as they need them. Called with the lock held; gives it back held.
+  void RetireIdleAfterLoss(std::unique_lock<std::mutex>& lock) {
+    std::deque<Conn*> retired;
+    retired.swap(idle);
+    numOpen -= static_cast<int>(retired.size());
+    freed.notify_all();
+    lock.unlock();
+    for (Conn* old : retired) Destroy(old);
+    lock.lock();
   }
 
   // Closes idle connections above the idle limit.

@@ -6,7 +6,8 @@
 // connection keeps a bounded number of them by SQL text, so a repeated statement is only executed
 // (one round trip, no new parse). Statements without parameters run as plain text.
 // A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
-// or new connection, then once on a new one); a failure after that reaches the caller at once.
+// or new connection, then once on a new one); a failure after that reaches the caller at once. A connection
+// that breaks on the network also retires the idle ones, which may be as dead as it is.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // (a long statement, a row lock or a table lock another session holds) is ended by the server itself a
 // little before the read time-out: a definite failure, and nothing of it is done. A statement whose answer
 // the network loses is cut by the read time-out and is a lost reply: the server did carry it out. The pool
-// goes on with another connection; the lock's session of its own stays broken.
+// retires its idle connections, which may be as dead as the one that failed, and goes on with a new one;
+// the lock's session of its own stays broken.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +126,13 @@ TEST_F(Plazos, AnswerLostOnTheNetworkIsCutByTheReadTimeOutAsALostReply) {
   auto settings = testsupport::Settings(testsupport::kSrcDatabase);
   settings.port = std::to_string(relevo.Puerto());
   auto pool = AbrirConPlazos(settings, kLeer);
+  // Idle connections beside the one that will lose its answer.
+  {
+    std::vector<std::thread> hilos;
+    for (int i = 0; i < 3; ++i) hilos.emplace_back([&] { (void)pool->Exec("SELECT SLEEP(?)", {Value::Float(0.2)}); });
+    for (auto& h : hilos) h.join();
+  }
+  ASSERT_EQ(pool->GetStats().idle, 2);
 
   const auto desde = Reloj::now();
   auto r = pool->Exec("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id = ? /* retenida */", {Value::Int(id)});
@@ -136,6 +144,8 @@ TEST_F(Plazos, AnswerLostOnTheNetworkIsCutByTheReadTimeOutAsALostReply) {
   EXPECT_EQ(servicio::ClasificarError(r.error()), servicio::CausaFallo::Pasajera);
   EXPECT_GE(tardo, kLeer);
   EXPECT_LT(tardo, kLeer + 5s);
+  EXPECT_EQ(pool->GetStats().idle, 0) << "after a loss on the network the idle connections are not trusted";
+  EXPECT_EQ(pool->GetStats().open, 0);
   // Carried out all the same: only a look at the data can tell.
   EXPECT_EQ(Scalar(admin, fmt::format("SELECT proceso_parseado FROM flespi_1 WHERE id = {}", id)), "1");
   auto despues = pool->QueryRow("SELECT ?", {Value::Int(7)});
