@@ -31,6 +31,9 @@ Environment:
       alert database: device configuration, alerts, fleet tables
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
+  DB_CONNECT_TIMEOUT DB_READ_TIMEOUT DB_WRITE_TIMEOUT
+      seconds, 1 to 3600, that every connection waits to connect (default 10), for an answer (120)
+      and to send (120)
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
 
