@@ -57,11 +57,14 @@ int HttpServer::Dispatch(mg_connection* conn, void* self) {
   return 200;
 }
 
+bool HttpServerHasIPv6() { return mg_check_feature(MG_FEATURES_IPV6) != 0; }
+
 bool IsListenAddress(std::string_view address) {
   if (address.empty()) return true;
   const std::string text(address);
   unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         (HttpServerHasIPv6() && ::inet_pton(AF_INET6, text.c_str(), buf) == 1);
 }
 
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler) {
@@ -82,7 +85,7 @@ std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::strin
   if (address.empty()) {
     // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
     // have IPv6, otherwise IPv4 alone.
-    if (mg_check_feature(MG_FEATURES_IPV6) != 0) listeners.push_back("+" + std::string(port));
+    if (HttpServerHasIPv6()) listeners.push_back("+" + std::string(port));
     listeners.emplace_back(port);
   } else if (address.find(':') != std::string_view::npos) {
     listeners.push_back("[" + std::string(address) + "]:" + std::string(port));

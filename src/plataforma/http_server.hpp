@@ -50,12 +50,16 @@ class HttpServer {
 // server could not start (a port that is taken or malformed); nothing is logged in that case.
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler);
 
-// The same on one local address only: an IPv4 or IPv6 address in numeric form ("127.0.0.1", "::1"); empty
-// is every address. Anything else (a host name, a bracketed or scoped address) starts nothing.
+// The same on one local address only: an IPv4 address in numeric form ("127.0.0.1"), or an IPv6 one ("::1")
+// where the library has IPv6; empty is every address. Anything else (a host name, a bracketed or scoped
+// address) starts nothing.
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::string_view port, std::string_view path,
                                             HttpHandler handler);
 
-// Whether `address` is one StartHttpServer can listen on: empty, or an IPv4 or IPv6 address in numeric form.
+// Whether `address` is one StartHttpServer can listen on: empty, or a numeric address of a family it serves.
 bool IsListenAddress(std::string_view address);
+// Whether the server can listen on IPv6 at all: Debian 12's CivetWeb is built without it, and then every
+// address means every IPv4 address.
+bool HttpServerHasIPv6();
 
 }  // namespace plataforma

@@ -114,9 +114,8 @@ plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg) {
 plataforma::Result<std::string> metricsAddressFromEnv() {
   std::string address = envOrEmpty("METRICS_ADDRESS");
   if (!plataforma::IsListenAddress(address)) {
-    return plataforma::Fail(
-        fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección IPv4 o IPv6 numérica, o vacía para todas)",
-                    address));
+    return plataforma::Fail(fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección {} numérica, o vacía para todas)",
+                                        address, plataforma::HttpServerHasIPv6() ? "IPv4 o IPv6" : "IPv4"));
   }
   return address;
 }

@@ -42,8 +42,9 @@ std::string_view nombreTlsMode(plataforma::TlsMode mode);
 // The password in a password file: its content without one final line feed (LF or CR LF).
 plataforma::Result<std::string> leerArchivoClave(const std::string& path);
 
-// METRICS_ADDRESS: the one local address /metrics listens on, IPv4 or IPv6 in numeric form; unset or empty
-// is every address. Any other value is an error, and /metrics is then not served at all.
+// METRICS_ADDRESS: the one local address /metrics listens on, IPv4 in numeric form (or IPv6 where the HTTP
+// library has it); unset or empty is every address. Any other value is an error, and /metrics is then not
+// served at all.
 plataforma::Result<std::string> metricsAddressFromEnv();
 
 // "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.

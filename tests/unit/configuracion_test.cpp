@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/http_server.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
 
@@ -135,12 +136,14 @@ TEST(Configuracion, InvalidRoleFailsItsConnectionWithTheReason) {
 }
 
 TEST(Configuracion, MetricsAddressIsEveryAddressOrOneNumericAddress) {
+  // IPv6 only where the HTTP library has it (Debian 12's CivetWeb has not).
+  const bool v6 = plataforma::HttpServerHasIPv6();
   struct Case {
     const char* value;  // nullptr: unset
     bool valid;
   } cases[] = {
       {nullptr, true},      {"", true},           {"127.0.0.1", true},   {"0.0.0.0", true},
-      {"::1", true},        {"::", true},         {"fd00::2", true},     {"10.1.2.3", true},
+      {"::1", v6},          {"::", v6},           {"fd00::2", v6},       {"10.1.2.3", true},
       {"localhost", false}, {"[::1]", false},     {"127.0.0.1:9", false}, {"127.0.0.1,8081", false},
       {" 127.0.0.1", false}, {"256.0.0.1", false}, {"fe80::1%lo", false},
   };
@@ -157,8 +160,8 @@ TEST(Configuracion, MetricsAddressIsEveryAddressOrOneNumericAddress) {
       EXPECT_EQ(*got, c.value ? c.value : "") << shown;
     } else {
       EXPECT_EQ(got.error().message,
-                fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección IPv4 o IPv6 numérica, o vacía para todas)",
-                            c.value));
+                fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección {} numérica, o vacía para todas)", c.value,
+                            v6 ? "IPv4 o IPv6" : "IPv4"));
     }
   }
   unsetenv("METRICS_ADDRESS");
