@@ -1,5 +1,8 @@
 #include "servicio/configuracion.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -61,12 +63,23 @@ std::string_view nombreTlsMode(plataforma::TlsMode mode) {
 }
 
 plataforma::Result<std::string> leerArchivoClave(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return plataforma::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
-  std::string text(kMaxArchivoClave + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return plataforma::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
-  text.resize(static_cast<size_t>(in.gcount()));
+  auto failure = [&path](int err) { return plataforma::Fail(fmt::format("{}: {}", path, std::strerror(err))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxArchivoClave) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failure(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   if (text.size() > kMaxArchivoClave) {
     return plataforma::Fail(fmt::format("{}: más de {} bytes, no es un archivo de contraseña", path, kMaxArchivoClave));
   }

@@ -89,6 +89,7 @@ TEST(Configuracion, TlsModeCaAndPasswordFileOfARole) {
       {"", "", "pw", lf, TlsMode::Disabled, "pw", "TESTTLS_DB_PASS y TESTTLS_DB_PASS_FILE no pueden usarse a la vez"},
       {"", "", "", dir + "/missing", TlsMode::Disabled, "",
        "no se pudo leer TESTTLS_DB_PASS_FILE: " + dir + "/missing: No such file or directory"},
+      {"", "", "", dir, TlsMode::Disabled, "", "no se pudo leer TESTTLS_DB_PASS_FILE: " + dir + ": Is a directory"},
       {"", "", "", huge, TlsMode::Disabled, "",
        "no se pudo leer TESTTLS_DB_PASS_FILE: " + huge + ": más de 65536 bytes, no es un archivo de contraseña"},
       {"tls", "", "", dir + "/missing", TlsMode::Disabled, "",
