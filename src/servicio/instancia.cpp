@@ -82,7 +82,9 @@ size_t cortarUtf8(std::string_view s, size_t n) {
 
 // The settings' time-outs, none of them longer than kPlazoSesion for reads and writes.
 plataforma::DedicatedConnection::Timeouts plazosSesion(const plataforma::Plazos& p, std::chrono::seconds silencio) {
-  auto acotar = [](std::chrono::seconds plazo) { return plazo.count() > 0 ? std::min(plazo, kPlazoSesion) : kPlazoSesion; };
+  auto acotar = [](std::chrono::seconds plazo) {
+    return plazo.count() > 0 ? std::min(plazo, kPlazoSesion) : kPlazoSesion;
+  };
   return {.connect = p.conectar.count() > 0 ? p.conectar : kConectarSesion,
           .readWrite = std::min(acotar(p.leer), acotar(p.escribir)),
           .serverIdle = silencio};
@@ -155,9 +157,8 @@ bool Instancia::SigueActiva() {
 void Instancia::intentarTomar() {
   if (sesion_ != nullptr && !sesion_->LooksAlive()) sesion_.reset();
   if (sesion_ == nullptr) {
-    auto sesion = plataforma::DedicatedConnection::Open(
-        {srcCfg_.Host, srcCfg_.Port, srcCfg_.User, srcCfg_.Password, srcCfg_.Database},
-        plazosSesion(srcCfg_.Plazos, ritmo_.silencioMaximo));
+    auto sesion = plataforma::DedicatedConnection::Open(ajustesConexion(srcCfg_),
+                                                        plazosSesion(srcCfg_.Plazos, ritmo_.silencioMaximo));
     if (!sesion) {
       anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
                                  nombre_, sesion.error(), kPausaEspera.count()));

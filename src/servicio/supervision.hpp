@@ -1,6 +1,7 @@
 // What the service tells systemd while it runs: ready once configured, a status line an operator reads in
 // `systemctl status`, watchdog keep-alives only while the poll loop really makes passes or its workers end
-// records (a statement that hangs stops them, and systemd restarts the service), and stopping. Outside systemd nothing is sent.
+// records (a statement that hangs stops them, and systemd restarts the service), and stopping. Outside
+// systemd nothing is sent.
 // Each call is one line at its place in start-up or in the poll loop.
 #pragma once
 

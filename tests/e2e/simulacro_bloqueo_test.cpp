@@ -168,7 +168,9 @@ TEST(SimulacroBloqueo, ActiveKeepsItsLockWhileEveryLastPositionIsLockedAndNothin
   EXPECT_EQ(informesHechos, informes);
   EXPECT_EQ(alertasHechas, alertas);
 
-  auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf("drill: %zu messages of %d devices in %zu queue rows (%d undecodable); %zu reports, %zu alerts\n",
               mensajes.size(), kDispositivos, textos.size(), ilegibles, informesHechos.size(), alertasHechas.size());
   std::printf("drill: %lld last-position rows locked for %lld ms with %lld rows flagged; %lld statements waited\n",
