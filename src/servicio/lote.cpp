@@ -94,7 +94,8 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
   porId.clear();
   rows->clear();
   releidas.clear();
-  if (lote.filas > 0) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
+  // Rows read again count too: the cursor's batch may be empty while they wait.
+  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote)) plataforma::LogLine(*resumen);
   return lote;
 }

@@ -83,9 +83,13 @@ void AvisarListo() {
   std::thread([] {
     while (SleepUnlessStopped(std::chrono::hours(1))) {
     }
-    deteniendo.store(true);
-    plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+    AvisarDetencion();
   }).detach();
+}
+
+void AvisarDetencion() {
+  if (!plataforma::GestorDeServiciosPresente() || deteniendo.exchange(true)) return;
+  plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
 }
 
 void AvisarConectando(const DBConfig& cfg) {

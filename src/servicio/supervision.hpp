@@ -18,6 +18,11 @@ namespace servicio {
 // with STOPPING=1, even while a record is still in flight.
 void AvisarListo();
 
+// The service is stopping: STOPPING=1, once, whoever calls first. The thread that AvisarListo starts calls it
+// as soon as a stop is asked for; start-up calls it again before it returns, so that a process that ends
+// before that thread has run (a stop during a pause between connection attempts) still says so.
+void AvisarDetencion();
+
 // A connection attempt of start-up is about to begin.
 void AvisarConectando(const DBConfig& cfg);
 

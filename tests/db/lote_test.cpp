@@ -304,6 +304,31 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
   testsupport::MustExec(conns.dstDB, "DROP TABLE corte");
 }
 
+// The row that failed was in the last full batch of the queue: the next batch from the cursor is empty,
+// and the row is read again all the same.
+TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
+  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_ultimo"));
+  testsupport::MustExec(conns.dstDB, "CREATE OR REPLACE TABLE corte (n INT) ENGINE=MEMORY");
+  testsupport::MustExec(conns.dstDB, "INSERT INTO corte VALUES (1)");
+  testsupport::MustExec(conns.dstDB,
+                        "CREATE TRIGGER espera_agotada_ultimo BEFORE INSERT ON LOG_ultimo FOR EACH ROW "
+                        "IF EXISTS (SELECT 1 FROM corte) THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                        "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+  for (int i = 1; i <= 100; ++i) Enqueue(conns.srcDB, Mensaje(i == 50 ? "ultimo" : fmt::format("otro-{}", i % 7), i));
+  Pasada primera;
+  const CursorCola cursor =
+      AvanzarCursor(CursorCola{}, ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas));
+  ASSERT_EQ(cursor.desdeId, 100);
+  ASSERT_EQ(Pendientes(), "1");
+  testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
+  Pasada segunda;
+  const auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  EXPECT_EQ(lote.filas, 0) << "rows read again are not the cursor's";
+  EXPECT_EQ(Pendientes(), "0");
+  EXPECT_TRUE(segunda.HuboTrabajo());
+  testsupport::MustExec(conns.dstDB, "DROP TABLE corte");
+}
+
 TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
   struct Case {
     int64_t desde;
