@@ -77,7 +77,7 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   }
   if (row.error().IsNoRows()) return Existencia::Nuevo;
   helper::OlvidarSiFalta(ctx.dstTable, row.error());
-  Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
+  Logf("Error comprobando existencia en {}: {}", plataforma::Ajeno(ctx.dstTable), row.error());
   return Existencia::Fallo;
 }
 
@@ -89,7 +89,7 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
                                       d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
                                       Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
                                       Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS);
-  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
+  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Whether the message's history row is stored, asked on another connection after the insert's answer was
@@ -103,7 +103,7 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
     auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
-    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i, kIntentos,
          row.error());
     if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
   }
@@ -121,11 +121,11 @@ plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& re
     // without its report and alert: a row found stored carries on as stored.
     if (plataforma::RespuestaPerdida(st.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
       Logf("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", rec.Data.RecordSeqnum,
-           ctx.dstTable);
+           plataforma::Ajeno(ctx.dstTable));
       observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
       return plataforma::Ok();
     }
-    Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+    Logf("Error insertando en {}: {}", plataforma::Ajeno(ctx.dstTable), st.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return st;
   }
@@ -159,7 +159,7 @@ void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const hel
       .ignicion = v.ignicion,
   };
   if (auto st = procesadores::ProcesarIntegracion(ctx.conns.dstDB, r, ctx.conns.alertaDB); !st) {
-    Logf("Error en integración para {}: {}", d.Ident, st.error());
+    Logf("Error en integración para {}: {}", plataforma::Ajeno(d.Ident), st.error());
   }
 }
 
@@ -171,7 +171,7 @@ void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::
   auto st = procesadores::ProcesarAlertas(ctx.conns.alertaDB, ctx.alertaCfg.Database, d.Ident, FechaLocal(v.fechaGPS),
                                           ev.eventDescription, ev.eventNumber, Coordenada(d.PositionLatitude),
                                           Coordenada(d.PositionLongitude), completo, "");
-  if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
+  if (!st) Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Step 8: flag the record's queue row, and every row of the pass whose earlier update failed.
@@ -219,7 +219,7 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   plataforma::LineasEnEspera lineas;
   auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable);
   if (st) return true;
-  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  Logf("No se pudo crear la tabla destino {}: {}", plataforma::Ajeno(dstTable), st.error());
   bool escribir = false;
   for (const auto& rec : records) {
     escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;

@@ -16,6 +16,7 @@
 
 #include "mensajes.hpp"
 #include "modelos/flespi_data.hpp"
+#include "plataforma/log.hpp"
 #include "puerto.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
@@ -173,7 +174,8 @@ TEST_F(EntradaHostil, HostileIdentsGetTheirOwnTableOrALoggedRefusalAndNeverRunSq
     for (const auto& f : filas) {
       if (f.c->tabla) {
         if (Bandera(f.id) != "1") return false;
-      } else if (log.find("No se pudo crear la tabla destino LOG_" + f.c->ident + ": ") == std::string::npos) {
+      } else if (log.find("No se pudo crear la tabla destino LOG_" + plataforma::EscaparLinea(f.c->ident) + ": ") ==
+                 std::string::npos) {
         return false;
       }
     }
@@ -192,7 +194,7 @@ TEST_F(EntradaHostil, HostileIdentsGetTheirOwnTableOrALoggedRefusalAndNeverRunSq
       EXPECT_EQ(*ultima->Int(0), 1);
     } else {
       EXPECT_EQ(Bandera(f.id), "0");
-      EXPECT_NE(log.find("Error creando tabla LOG_" + f.c->ident + ": "), std::string::npos);
+      EXPECT_NE(log.find("Error creando tabla LOG_" + plataforma::EscaparLinea(f.c->ident) + ": "), std::string::npos);
     }
   }
   for (int i = 0; i < validos; ++i) EXPECT_EQ(EnHistorico(fmt::format("ok-{}", i), 1), 1) << i;
