@@ -45,9 +45,16 @@ struct Contexto {
   FilasRetenidas& retenidas;
 };
 
-// A failure of the history table or the history row holds the row back only when the row caused it.
+// A failure of the history table or the history row holds the row back only when the row caused it, or
+// when an unknown failure keeps repeating (retenidas.hpp).
 Desenlace desenlaceDe(const plataforma::Error& e) {
-  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+  switch (ClasificarError(e)) {
+    case CausaFallo::Fila: return Desenlace::FalloDeLaFila;
+    case CausaFallo::Desconocida: return Desenlace::FalloDesconocido;
+    case CausaFallo::Conflicto:
+    case CausaFallo::Pasajera: break;
+  }
+  return Desenlace::FalloPasajero;
 }
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
@@ -193,7 +200,7 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
     case Existencia::Nuevo: break;
   }
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
-  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
+  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.Entradas, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
   if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
@@ -203,6 +210,26 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   ctx.pasada.RegistrarTrabajo();
   observabilidad::IncProcesados(1);
   return Desenlace::Resuelta;
+}
+
+// Before step 1: the record's text decoded, once, for every step after. The batch has already checked
+// the text, so this fails only if that check and the decoding ever disagree; the row is then held back
+// as an undecodable one.
+bool decodificar(QueuedRecord& rec, FilasRetenidas& retenidas) {
+  rec.Data = {};
+  std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data, rec.Entradas);
+  if (err.empty()) return true;
+  const std::string linea = fmt::format("Error parseando JSON en registro {}: {}", rec.RecordID, err);
+  if (retenidas.Anotar(rec.RecordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  observabilidad::ContarIlegible(rec.RecordID);
+  return false;
+}
+
+// After the last step: nothing of the record is kept but its id.
+void soltar(QueuedRecord& rec) {
+  rec.Data = {};
+  std::vector<modelos::EntradaDigital>().swap(rec.Entradas);
+  std::string().swap(rec.RawJSON);
 }
 
 // One record with its log lines held back until the backoff has said whether they are news.
@@ -278,22 +305,26 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
-void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
   static const size_t maxTrabajadores = deviceWorkersFromEnv();
   const std::vector<UnidadGrupos> unidades = repartir(grouped);
   auto procesarUnidad = [&](const UnidadGrupos& unidad) {
     for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
-      const auto& [ident, records] = grouped[g];
-      const std::string dstTable = "LOG_" + ident;
+      const std::string dstTable = "LOG_" + grouped[g].first;
+      std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
       const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
-      for (const auto& rec : records) {
+      for (auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
-        const observabilidad::CronometroPaso cronometro;
-        procesarYAnotar(ctx, rec);
+        if (!decodificar(rec, retenidas)) continue;
+        {
+          const observabilidad::CronometroPaso cronometro;
+          procesarYAnotar(ctx, rec);
+        }
+        soltar(rec);
       }
     }
   };
