@@ -334,7 +334,7 @@ TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
       {"first statement answers before the second",
        {{"din.k8196", 1, "81"}, {"din.kx", 1, "82"}}, muchasYUnaAntes, "82"},
       {"a name split over two statements",
-       {{"din.k8195", 1, std::nullopt}, {"din.K8195", 1, "83"}, {"din.k8197", 1, "84"}},
+       {{"din.k8195", 1, std::nullopt}, {"din.K8195", 1, "83"}, {"din.k8196", 1, "84"}},
        [&] {
          auto v = muchas;
          v[5] = {"din.K8195", true};  // the first statement's; it reads the row with NULL first
