@@ -39,24 +39,32 @@ void ponerIds(std::vector<Value>& params, const std::vector<int64_t>& ids) {
   }
 }
 
+// What reading the batch's rows touches besides the batch: the rows held back, and the unreadable rows
+// to count, which are counted in id order once the batch is read (the count takes each row once by
+// remembering the highest id counted, and statements 2 and 3 find such rows out of order).
+struct Lectura {
+  FilasRetenidas& retenidas;
+  std::vector<int64_t> ilegibles;
+};
+
 // A row that cannot be read or decoded is held back; its line is written unless it repeats the row's last.
-void retenerFila(FilasRetenidas& retenidas, int64_t recordID, const std::string& linea) {
-  if (retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
-  observabilidad::ContarIlegible(recordID);
+void retenerFila(Lectura& lectura, int64_t recordID, const std::string& linea) {
+  if (lectura.retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  lectura.ilegibles.push_back(recordID);
 }
 
 // What statement 2 or 3 says of a row's length: nothing for a NULL json_data or a text over the limit,
 // which are held back; otherwise the length.
 std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, size_t maxJsonBytes,
-                                       FilasRetenidas& retenidas) {
+                                       Lectura& lectura) {
   // A NULL json_data has a NULL length; its line is the one reading the NULL text gives.
   auto largo = row.IsNull(1) ? plataforma::Result<int64_t>(plataforma::Fail(row.Text(1).error())) : row.Int(1);
   if (!largo) {
-    retenerFila(retenidas, id, fmt::format("Error escaneando fila: {}", largo.error()));
+    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", largo.error()));
     return std::nullopt;
   }
   if (static_cast<uint64_t>(*largo) > maxJsonBytes) {
-    retenerFila(retenidas, id,
+    retenerFila(lectura, id,
                 fmt::format("Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES ({})", id,
                             *largo, maxJsonBytes));
     return std::nullopt;
@@ -65,17 +73,17 @@ std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, s
 }
 
 // One fetched row into the batch, or held back when its text does not decode.
-void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, FilasRetenidas& retenidas) {
+void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, Lectura& lectura) {
   auto texto = row.TakeText(2);
   if (!texto) {
-    retenerFila(retenidas, id, fmt::format("Error escaneando fila: {}", texto.error()));
+    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", texto.error()));
     return;
   }
   QueuedRecord rec;
   rec.RecordID = id;
   rec.RawJSON = std::move(*texto);
   if (std::string err = modelos::CheckFlespiData(rec.RawJSON, rec.Data.Ident); !err.empty()) {
-    retenerFila(retenidas, id, fmt::format("Error parseando JSON en registro {}: {}", id, err));
+    retenerFila(lectura, id, fmt::format("Error parseando JSON en registro {}: {}", id, err));
     return;
   }
   grouped.Add(std::move(rec));
@@ -84,7 +92,7 @@ void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, FilasReteni
 // Statements 2 and 3 for the ids not held back: the rows within the limits, grouped by device. False when
 // a statement failed (logged); the batch then reads nothing.
 bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, size_t maxJsonBytes, Conexiones& conns,
-               FilasRetenidas& retenidas, Grouped& grouped, ResultadoLote& lote) {
+               Lectura& lectura, Grouped& grouped, ResultadoLote& lote) {
   std::vector<Value> params;
   ponerIds(params, ids);
   auto largos = conns.srcDB->Query(fmt::format(kLongitudes, srcTable, listaIds()), params);
@@ -101,7 +109,7 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
   for (int64_t id : ids) {
     auto it = porId.find(id);
     if (it == porId.end()) continue;  // gone from the queue meanwhile
-    auto largo = longitudLegible(*it->second, id, maxJsonBytes, retenidas);
+    auto largo = longitudLegible(*it->second, id, maxJsonBytes, lectura);
     if (!largo) continue;
     if (!aLeer.empty() && bytes + static_cast<size_t>(*largo) > kBytesPorLote) {
       lote.cortado = true;
@@ -124,7 +132,7 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
   for (auto& row : *textos) {
     auto id = row.Int(0);
     if (!id) continue;
-    if (longitudLegible(row, *id, maxJsonBytes, retenidas)) agruparFila(row, *id, grouped, retenidas);
+    if (longitudLegible(row, *id, maxJsonBytes, lectura)) agruparFila(row, *id, grouped, lectura);
   }
   return true;
 }
@@ -154,7 +162,11 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
     if (!retenidas.Esperando(*id)) ids.push_back(*id);
   }
   Grouped grouped;
-  if (!ids.empty() && !leerFilas(srcTable, ids, maxJsonBytes, conns, retenidas, grouped, lote)) return {};
+  Lectura lectura{retenidas, {}};
+  const bool leido = ids.empty() || leerFilas(srcTable, ids, maxJsonBytes, conns, lectura, grouped, lote);
+  std::ranges::sort(lectura.ilegibles);
+  for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
+  if (!leido) return {};
   if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +30,8 @@ class ServicioProceso {
   void Kill();
   bool Running();
   const std::string& WorkDir() const { return workDir_; }
+  // The process's peak resident memory so far (VmHWM of /proc/PID/status), in KiB; 0 when not running.
+  uint64_t PicoMemoriaKiB() const;
 
   // Log lines so far, without their date and time.
   std::vector<std::string> Lines() const;
