@@ -149,7 +149,9 @@ Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::
   evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
 
   if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
-    if (auto porEntrada = NumeroPorEntradas(srcDB, data.ReportCode, entradas)) evento.eventNumber = std::move(*porEntrada);
+    if (auto porEntrada = NumeroPorEntradas(srcDB, data.ReportCode, entradas)) {
+      evento.eventNumber = std::move(*porEntrada);
+    }
   }
 
   auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
