@@ -30,6 +30,8 @@ class ServicioProceso {
   void Kill();
   bool Running();
   const std::string& WorkDir() const { return workDir_; }
+  // The process started, or -1; the binary itself, unless FLESPI_BINARY names a wrapper that runs it.
+  pid_t Pid() const { return pid_; }
   // The process's peak resident memory so far (VmHWM of /proc/PID/status), in KiB; 0 when not running.
   uint64_t PicoMemoriaKiB() const;
 
