@@ -80,7 +80,7 @@ std::string text(std::string_view s) { return std::string(s); }
 plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
   auto created = db->Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout));
   if (!created) {
-    plataforma::Logf("Error creando tabla {}: {}", tableName, created.error());
+    plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
     return plataforma::Fail(std::move(created.error()));
   }
   return plataforma::Ok();
@@ -123,7 +123,7 @@ plataforma::Status PutLogHistorico(const plataforma::DB& db, std::string_view ta
 
   auto inserted = db->Exec(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), params);
   if (!inserted) {
-    plataforma::Logf("Error insertando en {}: {}", tableName, inserted.error());
+    plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
   return plataforma::Ok();

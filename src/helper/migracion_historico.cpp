@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/log.hpp"
+
 namespace helper {
 
 namespace {
@@ -100,7 +102,7 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
     if (auto ejemplos = db->Query(fmt::format(kEjemplos, nombre, kNoCanonica))) {
       for (const auto& row : *ejemplos) {
         m.ejemplos.push_back(fmt::format("IdReporte {}: '{}'", row.Text(0).value_or("NULL"),
-                                         row.Text(1).value_or("NULL")));
+                                         plataforma::Ajeno(row.Text(1).value_or("NULL"))));
       }
     }
   }

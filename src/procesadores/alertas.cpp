@@ -22,7 +22,7 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
                                    std::string_view latitud, std::string_view longitud,
                                    std::string_view completo, std::string_view direccion) {
   using plataforma::Value;
-  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
+  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(dispID), plataforma::Ajeno(evento));
 
   auto numEvento = plataforma::ParseInt64(evento);
   if (!numEvento) {
@@ -37,14 +37,15 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
   auto row = alertaDB->QueryRow(query, {Value::Text(std::string(dispID)), Value::Int(*numEvento)});
   if (!row) {
     if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
-    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numEvento);
+    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", plataforma::Ajeno(dispID),
+                         *numEvento);
     return plataforma::Ok();
   }
   // A NULL or non-integer flag fails the lookup like a failed query; it is not a missing row.
   auto alarma = row->Int(0);
   if (!alarma) return falloConsulta(std::move(alarma.error()));
   if (*alarma != 1) {
-    plataforma::LogInfof("No es alarma para dispID={}, evento={}", dispID, *numEvento);
+    plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
     return plataforma::Ok();
   }
 

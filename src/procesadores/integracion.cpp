@@ -16,13 +16,13 @@ using plataforma::Value;
 // text and the exact text "null" all mean that the device has no integrating company.
 std::optional<std::string> empresaIntegradora(const plataforma::DB& alertaDB, const std::string& idDisp) {
   auto sinEmpresa = [&](const auto& causa) {
-    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", idDisp, causa);
+    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), causa);
     return std::nullopt;
   };
   auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
   if (!row && !row.error().IsNoRows()) {
     // A failed lookup is an error line, also in a quiet log.
-    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, row.error());
+    plataforma::Logf("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), row.error());
     return std::nullopt;
   }
   if (!row) return sinEmpresa(row.error());
@@ -49,7 +49,8 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
   if (!empresaIntegrador) return plataforma::Ok();
 
   if (yaReportado(db, reporte)) {
-    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
+    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp),
+                         reporte.nroMensaje);
     return plataforma::Ok();
   }
 
@@ -66,10 +67,11 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return db->Exec(queryInsert, params); });
   if (!inserted) {
-    plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
+    plataforma::Logf("Error insertando reporte integración para {}: {}", plataforma::Ajeno(reporte.idDisp),
+                     inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
-  plataforma::LogInfof("Integración guardada para {}", reporte.idDisp);
+  plataforma::LogInfof("Integración guardada para {}", plataforma::Ajeno(reporte.idDisp));
   return plataforma::Ok();
 }
 

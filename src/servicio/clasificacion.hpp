@@ -1,6 +1,7 @@
 // What a failed statement says about the queue row it was working for, decided by the error's number in
 // one table. The backoff of failing rows asks whether the row itself is at fault; a statement that may
-// simply be run again (a deadlock, a lock wait) is told apart for the callers that retry at once.
+// simply be run again (a deadlock, a lock wait) is told apart for the callers that retry at once; and a
+// server's number the table does not know is told apart too, since only its repetition can say whose it is.
 #pragma once
 
 #include <span>
@@ -14,6 +15,7 @@ enum class CausaFallo {
   Fila,       // the row's own content: its values, or a table name taken from it; it fails the same way again
   Conflicto,  // a deadlock or a lock wait that ran out: the same statement may succeed if run again at once
   Pasajera,   // the connection, the server's state or load, the schema: says nothing about the row
+  Desconocida,  // a server's error number not in the table: the row's own only if it keeps failing so
 };
 
 struct CausaConocida {
@@ -22,8 +24,9 @@ struct CausaConocida {
   std::string_view que;  // the server's (or client library's) name for the error
 };
 
-// The table itself, for tests and documentation. A number not in it is Pasajera: an unknown failure
-// never holds a row back.
+// The table itself, for tests and documentation. A server's number (1000 to 1999, 3000 and above) not in
+// it is Desconocida; a client library's number (2000 to 2999) not in it is Pasajera, since the client
+// library's failures are the connection's.
 std::span<const CausaConocida> CausasConocidas();
 
 CausaFallo ClasificarError(const plataforma::Error& e);

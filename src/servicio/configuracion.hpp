@@ -60,6 +60,15 @@ inline constexpr size_t kDeviceWorkersMax = 32;
 std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
+// The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
+// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value is
+// logged once and gives the default too. The most is what a result packet of the client (64 MiB) can
+// carry with the row's other columns and the protocol's headers.
+inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
+inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
+std::optional<size_t> parseMaxJsonBytes(std::string_view text);
+size_t maxJsonBytesFromEnv();
+
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. A role whose configuration is Invalida fails
 // with that text, without a connection. `health`, when given, watches the pool from its

@@ -31,6 +31,8 @@ Environment:
       alert database: device configuration, alerts, fleet tables
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
+  MAX_JSON_BYTES
+      the longest queue text read, in bytes (default 4194304); longer rows are held back unread
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
   SRC_DB_SSL_MODE DST_DB_SSL_MODE ALERTA_DB_SSL_MODE

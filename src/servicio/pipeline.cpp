@@ -45,9 +45,16 @@ struct Contexto {
   FilasRetenidas& retenidas;
 };
 
-// A failure of the history table or the history row holds the row back only when the row caused it.
+// A failure of the history table or the history row holds the row back only when the row caused it, or
+// when an unknown failure keeps repeating (retenidas.hpp).
 Desenlace desenlaceDe(const plataforma::Error& e) {
-  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+  switch (ClasificarError(e)) {
+    case CausaFallo::Fila: return Desenlace::FalloDeLaFila;
+    case CausaFallo::Desconocida: return Desenlace::FalloDesconocido;
+    case CausaFallo::Conflicto:
+    case CausaFallo::Pasajera: break;
+  }
+  return Desenlace::FalloPasajero;
 }
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
@@ -77,7 +84,7 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   }
   if (row.error().IsNoRows()) return Existencia::Nuevo;
   helper::OlvidarSiFalta(ctx.dstTable, row.error());
-  Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
+  Logf("Error comprobando existencia en {}: {}", plataforma::Ajeno(ctx.dstTable), row.error());
   return Existencia::Fallo;
 }
 
@@ -89,7 +96,7 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
                                       d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
                                       Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
                                       Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS);
-  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
+  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Whether the message's history row is stored, asked on another connection after the insert's answer was
@@ -103,7 +110,7 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
     auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
-    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i, kIntentos,
          row.error());
     if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
   }
@@ -121,11 +128,11 @@ plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& re
     // without its report and alert: a row found stored carries on as stored.
     if (plataforma::RespuestaPerdida(st.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
       Logf("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", rec.Data.RecordSeqnum,
-           ctx.dstTable);
+           plataforma::Ajeno(ctx.dstTable));
       observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
       return plataforma::Ok();
     }
-    Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+    Logf("Error insertando en {}: {}", plataforma::Ajeno(ctx.dstTable), st.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return st;
   }
@@ -159,7 +166,7 @@ void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const hel
       .ignicion = v.ignicion,
   };
   if (auto st = procesadores::ProcesarIntegracion(ctx.conns.dstDB, r, ctx.conns.alertaDB); !st) {
-    Logf("Error en integración para {}: {}", d.Ident, st.error());
+    Logf("Error en integración para {}: {}", plataforma::Ajeno(d.Ident), st.error());
   }
 }
 
@@ -171,7 +178,7 @@ void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::
   auto st = procesadores::ProcesarAlertas(ctx.conns.alertaDB, ctx.alertaCfg.Database, d.Ident, FechaLocal(v.fechaGPS),
                                           ev.eventDescription, ev.eventNumber, Coordenada(d.PositionLatitude),
                                           Coordenada(d.PositionLongitude), completo, "");
-  if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
+  if (!st) Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Step 8: flag the record's queue row, and every row of the pass whose earlier update failed.
@@ -193,7 +200,7 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
     case Existencia::Nuevo: break;
   }
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
-  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
+  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.Entradas, ctx.conns.srcDB, ctx.conns.alertaDB);
   escribirUltimaPosicion(ctx, rec, evento, valores);
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
   if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
@@ -203,6 +210,26 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   ctx.pasada.RegistrarTrabajo();
   observabilidad::IncProcesados(1);
   return Desenlace::Resuelta;
+}
+
+// Before step 1: the record's text decoded, once, for every step after. The batch has already checked
+// the text, so this fails only if that check and the decoding ever disagree; the row is then held back
+// as an undecodable one.
+bool decodificar(QueuedRecord& rec, FilasRetenidas& retenidas) {
+  rec.Data = {};
+  std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data, rec.Entradas);
+  if (err.empty()) return true;
+  const std::string linea = fmt::format("Error parseando JSON en registro {}: {}", rec.RecordID, err);
+  if (retenidas.Anotar(rec.RecordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  observabilidad::ContarIlegible(rec.RecordID);
+  return false;
+}
+
+// After the last step: nothing of the record is kept but its id.
+void soltar(QueuedRecord& rec) {
+  rec.Data = {};
+  std::vector<modelos::EntradaDigital>().swap(rec.Entradas);
+  std::string().swap(rec.RawJSON);
 }
 
 // One record with its log lines held back until the backoff has said whether they are news.
@@ -219,7 +246,7 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   plataforma::LineasEnEspera lineas;
   auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable);
   if (st) return true;
-  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  Logf("No se pudo crear la tabla destino {}: {}", plataforma::Ajeno(dstTable), st.error());
   bool escribir = false;
   for (const auto& rec : records) {
     escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;
@@ -278,22 +305,26 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
-void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
   static const size_t maxTrabajadores = deviceWorkersFromEnv();
   const std::vector<UnidadGrupos> unidades = repartir(grouped);
   auto procesarUnidad = [&](const UnidadGrupos& unidad) {
     for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
-      const auto& [ident, records] = grouped[g];
-      const std::string dstTable = "LOG_" + ident;
+      const std::string dstTable = "LOG_" + grouped[g].first;
+      std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
       const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
-      for (const auto& rec : records) {
+      for (auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
-        const observabilidad::CronometroPaso cronometro;
-        procesarYAnotar(ctx, rec);
+        if (!decodificar(rec, retenidas)) continue;
+        {
+          const observabilidad::CronometroPaso cronometro;
+          procesarYAnotar(ctx, rec);
+        }
+        soltar(rec);
       }
     }
   };
