@@ -1,5 +1,6 @@
 // Event resolution: three lookups on the deployment's tables and the procedure that chains them.
-// Nothing here logs or caches; the procedure swallows every lookup error into its fixed values.
+// Nothing here logs or caches; the procedure turns every lookup error into its fixed values, unless the
+// caller names it as one that ends the resolution.
 #include "helper/eventos.hpp"
 
 #include <cstdint>
@@ -40,9 +41,10 @@ bool isDigitalInput(const std::string& key, const modelos::JsonValue& value) {
 }
 
 // The first non-empty number that a boolean "din." key of the raw message gives; `fallback` when none does
-// or the raw text is not a JSON object.
-std::string numberFromDigitalInputs(const plataforma::DB& srcDB, std::string_view reportCode,
-                                    std::string_view rawJSON, std::string fallback) {
+// or the raw text is not a JSON object. A lookup failure that `detener` names ends the walk.
+plataforma::Result<std::string> numberFromDigitalInputs(const plataforma::DB& srcDB, std::string_view reportCode,
+                                                        std::string_view rawJSON, std::string fallback,
+                                                        const FalloQueDetiene& detener) {
   std::vector<std::pair<std::string, modelos::JsonValue>> members;
   if (!modelos::DecodeJsonObject(rawJSON, members).empty()) return fallback;
 
@@ -50,6 +52,7 @@ std::string numberFromDigitalInputs(const plataforma::DB& srcDB, std::string_vie
     if (!isDigitalInput(key, value)) continue;
     auto number = GetEventNumberFromTraduccionValor(srcDB, reportCode, key, plataforma::Value::Bool(value.boolean));
     if (number && !number->empty()) return std::move(*number);
+    if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
   }
   return fallback;
 }
@@ -79,20 +82,30 @@ plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, st
                    {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
 }
 
-Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
-                      const plataforma::DB& alertaDB) {
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener) {
   Evento evento;
 
   auto number = GetEventNumber(srcDB, data.ReportCode);
+  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
   evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
 
   if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
-    evento.eventNumber = numberFromDigitalInputs(srcDB, data.ReportCode, rawJSON, std::move(evento.eventNumber));
+    auto porEntradas = numberFromDigitalInputs(srcDB, data.ReportCode, rawJSON, std::move(evento.eventNumber), detener);
+    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+    evento.eventNumber = std::move(*porEntradas);
   }
 
   auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
+  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
   evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
   return evento;
+}
+
+Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
+                      const plataforma::DB& alertaDB) {
+  return *ResolverEvento(data, rawJSON, srcDB, alertaDB, [](const plataforma::Error&) { return false; });
 }
 
 }  // namespace helper

@@ -15,6 +15,7 @@ struct ConfiguracionBucle {
   DBConfig dstCfg;
   DBConfig alertaCfg;
   std::vector<std::string> srcTables;
+  AjustesPipeline pipeline;
 };
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg);

@@ -31,20 +31,25 @@ constexpr std::array kCausas = {
     // Contention between transactions.
     CausaConocida{1205, CausaFallo::Conflicto, "ER_LOCK_WAIT_TIMEOUT"},
     CausaConocida{1213, CausaFallo::Conflicto, "ER_LOCK_DEADLOCK"},
-    // Listed so that the test pins them down; any number not listed is treated the same way.
+    // The server could not answer now: the connection, the server's load or state, a cluster node.
     CausaConocida{1040, CausaFallo::Pasajera, "ER_CON_COUNT_ERROR"},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN"},
-    CausaConocida{1054, CausaFallo::Pasajera, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
-    CausaConocida{1146, CausaFallo::Pasajera, "ER_NO_SUCH_TABLE"},
+    CausaConocida{1180, CausaFallo::Pasajera, "ER_ERROR_DURING_COMMIT (a cluster node outside the primary component)"},
     CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
-    CausaConocida{1290, CausaFallo::Pasajera, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
     CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
     CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
     CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR"},
-    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST"},
+    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST (also a statement cut by its read or write time-out)"},
+    CausaConocida{2055, CausaFallo::Pasajera, "CR_SERVER_LOST_EXTENDED"},
     CausaConocida{4031, CausaFallo::Pasajera, "ER_CLIENT_INTERACTION_TIMEOUT"},
+    // Says nothing about the row and does not pass by waiting. Listed so that the test pins them down;
+    // any number not listed is treated the same way.
+    CausaConocida{1054, CausaFallo::Ajena, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
+    CausaConocida{1142, CausaFallo::Ajena, "ER_TABLEACCESS_DENIED_ERROR"},
+    CausaConocida{1146, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
+    CausaConocida{1290, CausaFallo::Ajena, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
 };
 
 }  // namespace
@@ -53,12 +58,12 @@ std::span<const CausaConocida> CausasConocidas() { return kCausas; }
 
 CausaFallo ClasificarError(const plataforma::Error& e) {
   // A broken or closed connection says so in its kind, whatever its number; a missing row is no failure.
-  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed ||
-      e.kind == plataforma::ErrorKind::NoRows) {
+  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed) {
     return CausaFallo::Pasajera;
   }
+  if (e.kind == plataforma::ErrorKind::NoRows) return CausaFallo::Ajena;
   auto it = std::ranges::find(kCausas, e.code, &CausaConocida::code);
-  return it == kCausas.end() ? CausaFallo::Pasajera : it->causa;
+  return it == kCausas.end() ? CausaFallo::Ajena : it->causa;
 }
 
 }  // namespace servicio

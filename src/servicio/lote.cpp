@@ -46,7 +46,8 @@ void agruparFila(const plataforma::Row& row, Grouped& grouped, ResultadoLote& lo
 }  // namespace
 
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
+                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                           const AjustesPipeline& ajustes) {
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   ResultadoLote lote;
   auto rows = conns.srcDB->Query(fmt::format(kBatchQuery, srcTable), {plataforma::Value::Int(cursor.desdeId)});
@@ -61,7 +62,7 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
     agruparFila(row, grouped, lote, retenidas);
   }
   rows->clear();
-  if (lote.filas > 0) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
+  if (lote.filas > 0) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote)) plataforma::LogLine(*resumen);
   return lote;
 }

@@ -25,7 +25,8 @@ struct ResultadoLote {
 
 // Rows that `retenidas` holds back are read but skipped; how every other row ends is reported to it.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas);
+                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                           const AjustesPipeline& ajustes = {});
 
 // The cursor after a batch: past the batch when it was full, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);
