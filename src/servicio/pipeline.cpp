@@ -56,12 +56,20 @@ Desenlace desenlaceDe(const plataforma::Error& e) {
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
 
-// What the record's writes depend on, looked up before the first of them.
+// What the record's writes depend on, looked up before the first of them. The lines a lookup logs are
+// held until its step runs, so that the log shows them where the step's lines always were, and not at all
+// for a record that stops before that step.
 struct Consultas {
   helper::Evento evento;
   std::optional<std::string> empresa;  // the integrating company, when the device has one
   bool alarma = false;                 // the device's configuration marks the event as an alarm
+  std::vector<std::string> lineasEmpresa;  // the company lookup's lines, for the report step
+  std::vector<std::string> lineasAlarma;   // the alarm lookup's lines, for the alert step
 };
+
+void escribirLineas(const std::vector<std::string>& lineas) {
+  for (const auto& l : lineas) plataforma::LogLine(l);
+}
 
 // How the history insert ended, when it did not fail.
 enum class Historico {
@@ -115,15 +123,28 @@ plataforma::Result<bool> consultarAlarma(const Contexto& ctx, const QueuedRecord
 }
 
 // Step 3: every lookup of the record, before anything is written, so that a server that cannot answer
-// now stops the record before its first write and the record is taken again whole.
+// now stops the record before its first write and the record is taken again whole. The lines of a lookup
+// that stops the record are written at once.
 plataforma::Result<Consultas> resolverConsultas(const Contexto& ctx, const QueuedRecord& rec) {
+  Consultas c;
   auto evento = resolverEvento(ctx, rec);
   if (!evento) return plataforma::Fail(std::move(evento.error()));
-  auto empresa = buscarEmpresa(ctx, rec);
-  if (!empresa) return plataforma::Fail(std::move(empresa.error()));
-  auto alarma = consultarAlarma(ctx, rec, *evento);
-  if (!alarma) return plataforma::Fail(std::move(alarma.error()));
-  return Consultas{std::move(*evento), std::move(*empresa), *alarma};
+  c.evento = std::move(*evento);
+  {
+    plataforma::LineasEnEspera lineas;
+    auto empresa = buscarEmpresa(ctx, rec);
+    if (!empresa) return plataforma::Fail(std::move(empresa.error()));
+    c.empresa = std::move(*empresa);
+    c.lineasEmpresa = lineas.Tomar();
+  }
+  {
+    plataforma::LineasEnEspera lineas;
+    auto alarma = consultarAlarma(ctx, rec, c.evento);
+    if (!alarma) return plataforma::Fail(std::move(alarma.error()));
+    c.alarma = *alarma;
+    c.lineasAlarma = lineas.Tomar();
+  }
+  return c;
 }
 
 // The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
@@ -190,6 +211,7 @@ plataforma::Result<Historico> escribirHistorico(const Contexto& ctx, const Queue
 // report's own duplicate check makes it safe to write again.
 plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
                                              const ValoresDerivados& v) {
+  escribirLineas(c.lineasEmpresa);
   if (!c.empresa) return false;
   const auto& d = rec.Data;
   procesadores::ReporteIntegracion r{
@@ -222,6 +244,7 @@ plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRe
 // try may have written it.
 plataforma::Result<bool> escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
                                         const ValoresDerivados& v, bool buscarAntes) {
+  escribirLineas(c.lineasAlarma);
   if (!c.alarma) return false;
   const auto& d = rec.Data;
   const procesadores::Alerta alerta{
@@ -265,11 +288,19 @@ void borrarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
 // A message already in the history: a resend, or a record cut short after its history row (a kill, a lost
 // answer, a report or alert step that failed for a passing reason). What that record would have written
 // and is missing is written now, then the queue row is deleted; a resend of a complete message writes
-// nothing. Steps 6 and 7 decide by themselves what is missing.
-Desenlace completarDuplicado(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
-                             const ValoresDerivados& v) {
-  const auto informe = escribirIntegracion(ctx, rec, c, v);
-  const auto alerta = escribirAlerta(ctx, rec, c, v, true);
+// nothing, and says nothing: its lookups' lines and the lines of a step that found its row written are
+// dropped. Steps 6 and 7 decide by themselves what is missing.
+Desenlace completarDuplicado(const Contexto& ctx, const QueuedRecord& rec, Consultas c, const ValoresDerivados& v) {
+  c.lineasEmpresa.clear();
+  c.lineasAlarma.clear();
+  auto pasoCallado = [](auto paso) {
+    plataforma::LineasEnEspera lineas;
+    auto r = paso();
+    if (r && !*r) lineas.Descartar();
+    return r;
+  };
+  const auto informe = pasoCallado([&] { return escribirIntegracion(ctx, rec, c, v); });
+  const auto alerta = pasoCallado([&] { return escribirAlerta(ctx, rec, c, v, true); });
   std::vector<std::string_view> escritos;
   if (informe && *informe) escritos.push_back("reporte de integración");
   if (alerta && *alerta) escritos.push_back("alerta");
