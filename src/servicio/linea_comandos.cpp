@@ -31,6 +31,9 @@ Environment:
       alert database: device configuration, alerts, fleet tables
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
+  FUTURE_FIX_TOLERANCE
+      seconds a position time may be ahead of this host's clock and still move the device's last
+      position, 0 to 31536000 (default 600)
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
 

@@ -5,13 +5,16 @@
 // other failure keeps the fixed values and the record goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "helper/historico.hpp"
 #include "servicio/lote.hpp"
+#include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
 namespace {
@@ -131,8 +134,45 @@ TEST_F(Completar, MessageAlreadyStoredGetsWhatItsFirstTryLeftUnwrittenAndLeavesT
     size_t completadas = 0;
     for (const auto& l : log.Lines()) completadas += l.starts_with("Mensaje 5 completado");
     EXPECT_EQ(completadas, *c.linea ? 1u : 0u);
-    if (*c.linea) EXPECT_TRUE(log.Contains(c.linea));
+    if (*c.linea) {
+      EXPECT_TRUE(log.Contains(c.linea));
+    }
   }
+}
+
+TEST_F(Completar, HistoryInsertIgnoredByTheUniqueKeyIsTakenAsStoredByAnotherWriter) {
+  // Another writer stores the same message between the duplicate check and the history insert: its row
+  // is not committed yet when the check reads, and is when the insert meets it in the unique key.
+  // A first message makes the device's table one that this process has ensured, so that no CREATE of it
+  // waits for the other writer's transaction.
+  testsupport::Enqueue(conns.srcDB, Mensaje("cmp-int", 4));
+  Pasar();
+  ASSERT_EQ(Historico("cmp-int"), "1");
+  auto pool = plataforma::Pool::Open(testsupport::Settings(testsupport::kDstDatabase));
+  ASSERT_TRUE(pool.has_value());
+  plataforma::DB otro = *pool;
+  otro->SetMaxOpenConns(1);  // one session: the transaction and its commit travel on the same connection
+  otro->SetMaxIdleConns(1);
+  MustExec(otro, "START TRANSACTION");
+  MustExec(otro, "INSERT INTO `LOG_cmp-int` (Reporte_IdDisp, Reporte_NroMensaje) VALUES ('cmp-int', '5')");
+
+  const int64_t id = testsupport::Enqueue(conns.srcDB, Mensaje("cmp-int", 5));
+  testsupport::LogCapture log;
+  std::thread pasada([&] { Pasar(); });
+  const bool espera = testsupport::WaitUntil(
+      [&] { return Contar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") != "0"; },
+      std::chrono::seconds(20));
+  MustExec(otro, "COMMIT");
+  pasada.join();
+  ASSERT_TRUE(espera) << "the history insert never met the other writer's row";
+
+  EXPECT_EQ(Historico("cmp-int"), "2");
+  EXPECT_EQ(Contar("SELECT Reporte_PC IS NULL FROM flespi_destino.`LOG_cmp-int` WHERE Reporte_NroMensaje = '5'"), "1")
+      << "the other writer's row";
+  EXPECT_EQ(Cola(id), "-1") << "deleted as a duplicate, not flagged";
+  EXPECT_EQ(Informes("cmp-int"), "2");
+  EXPECT_EQ(Alertas("cmp-int"), "2");
+  EXPECT_TRUE(log.Contains("Mensaje 5 completado en LOG_cmp-int: reporte de integración, alerta"));
 }
 
 TEST_F(Completar, LookupTheServerCannotAnswerStopsTheRecordBeforeItsFirstWrite) {

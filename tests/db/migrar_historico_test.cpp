@@ -225,7 +225,9 @@ TEST_F(MigrarHistorico, MakesThePlainKeyUniqueButLeavesATableWithRepeatedNumbers
     EXPECT_TRUE(run.Has(c.linea)) << run.All();
     EXPECT_EQ(TieneClave(c.tabla), c.unica);
     EXPECT_EQ(Contenido(c.tabla), antes[c.tabla].first) << "no row changed";
-    if (!c.unica) EXPECT_EQ(Claves(c.tabla), antes[c.tabla].second) << "the table's keys left as they were";
+    if (!c.unica) {
+      EXPECT_EQ(Claves(c.tabla), antes[c.tabla].second) << "the table's keys left as they were";
+    }
   }
   EXPECT_TRUE(run.Has("0 unique keys added, 1 keys made unique, 0 tables already unique, 0 lacking the unique key "
                       "(not altered), 1 with repeated numbers (not altered)"))

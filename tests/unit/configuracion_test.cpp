@@ -122,7 +122,9 @@ TEST(Configuracion, FutureFixToleranceIsWholeSecondsUpToAYear) {
   for (const auto& c : cases) {
     const auto got = servicio::parseFutureFixTolerance(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_EQ(got->count(), *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
   }
 }
 
