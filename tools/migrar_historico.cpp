@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
       "running. Before altering a table it reports the rows whose message number is not canonical decimal\n"
       "text, and the numbers stored more than once; a table holding such numbers is left as it is (exit\n"
       "status 1). No row is changed, and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT,\n"
-      "DST_DB_USER, DST_DB_PASS and DST_DB_NAME from the environment, or from .env in the working directory,\n"
-      "as the service reads them.",
+      "DST_DB_USER, DST_DB_PASS (or DST_DB_PASS_FILE), DST_DB_NAME, DST_DB_SSL_MODE and DST_DB_SSL_CA from the\n"
+      "environment, or from .env in the working directory, as the service reads them.",
       "migrar-historico"};
   bool soloRevisar = false;
   bool sinBarra = false;

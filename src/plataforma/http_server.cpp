@@ -2,6 +2,7 @@
 // handler with 404, so registering one handler on the exact path is the whole router.
 #include "plataforma/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 
 #include <algorithm>
@@ -56,18 +57,41 @@ int HttpServer::Dispatch(mg_connection* conn, void* self) {
   return 200;
 }
 
+bool HttpServerHasIPv6() { return mg_check_feature(MG_FEATURES_IPV6) != 0; }
+
+bool IsListenAddress(std::string_view address) {
+  if (address.empty()) return true;
+  const std::string text(address);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         (HttpServerHasIPv6() && ::inet_pton(AF_INET6, text.c_str(), buf) == 1);
+}
+
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler) {
-  if (!validPort(port) || !validPath(path) || !handler) return nullptr;
+  return StartHttpServer("", port, path, std::move(handler));
+}
+
+std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::string_view port, std::string_view path,
+                                            HttpHandler handler) {
+  // The address goes into CivetWeb's list of listeners, where a "," would add another one: only numeric
+  // addresses pass.
+  if (!IsListenAddress(address) || !validPort(port) || !validPath(path) || !handler) return nullptr;
   std::unique_ptr<HttpServer> server(new HttpServer(std::string(path), std::move(handler)));
 
   mg_callbacks callbacks{};
   callbacks.log_message = swallowMessage;
 
-  // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
-  // have IPv6, otherwise IPv4 alone.
   std::vector<std::string> listeners;
-  if (mg_check_feature(MG_FEATURES_IPV6) != 0) listeners.push_back("+" + std::string(port));
-  listeners.emplace_back(port);
+  if (address.empty()) {
+    // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
+    // have IPv6, otherwise IPv4 alone.
+    if (HttpServerHasIPv6()) listeners.push_back("+" + std::string(port));
+    listeners.emplace_back(port);
+  } else if (address.find(':') != std::string_view::npos) {
+    listeners.push_back("[" + std::string(address) + "]:" + std::string(port));
+  } else {
+    listeners.push_back(std::string(address) + ":" + std::string(port));
+  }
   for (const std::string& listener : listeners) {
     // No document_root: CivetWeb serves no files. Two threads keep the idle server light.
     const char* options[] = {"listening_ports", listener.c_str(), "num_threads", "2", nullptr};
