@@ -1,9 +1,10 @@
-// migrar-historico: the operator's upgrade of the history tables. Adds the nro_mensaje key (which the
-// duplicate check needs to stay fast) to every LOG_% table of the destination database that lacks it,
-// online, while the service runs. Reads the destination settings exactly as the service does (DST_DB_*
-// from the environment, then from .env in the working directory), changes no row, and can be run again.
-// Table names and the values it quotes come from message content: every line goes out escaped as the
-// service's log lines do.
+// migrar-historico: the operator's upgrade of the history tables. Makes the nro_mensaje key unique (the
+// duplicate check needs the key to stay fast, and the unique key makes a second insert of a message a
+// no-op) in every LOG_% table of the destination database that lacks it, online, while the service runs.
+// A table holding a message number more than once is reported and left as it is. Reads the destination
+// settings exactly as the service does (DST_DB_* from the environment, then from .env in the working
+// directory), changes no row, and can be run again. Table names and the values it quotes come from
+// message content: every line goes out escaped as the service's log lines do.
 #include <unistd.h>
 
 #include <chrono>
@@ -64,11 +65,20 @@ std::string Describir(const helper::TablaHistorico& t, const MigracionTabla& m) 
   }
   switch (m.resultado) {
     case MigracionTabla::Resultado::YaTeniaClave:
-      return linea + "already has a key on Reporte_NroMensaje";
+      return linea + "already has a unique key on Reporte_NroMensaje";
     case MigracionTabla::Resultado::ClaveAgregada:
-      return linea + fmt::format("key nro_mensaje added ({} rows, {:.2f} s)", m.filas, m.segundos);
+      return linea + fmt::format("unique key nro_mensaje added ({} rows, {:.2f} s)", m.filas, m.segundos);
+    case MigracionTabla::Resultado::ClaveHechaUnica:
+      return linea + fmt::format("key nro_mensaje made unique ({} rows, {:.2f} s)", m.filas, m.segundos);
+    case MigracionTabla::Resultado::Repetidos: {
+      linea += fmt::format("{} message numbers are stored in more than one row ({} rows beyond the first: ",
+                           m.numerosRepetidos, m.filasRepetidas);
+      for (size_t i = 0; i < m.ejemplosRepetidos.size(); ++i) linea += (i ? ", " : "") + m.ejemplosRepetidos[i];
+      if (m.numerosRepetidos > m.ejemplosRepetidos.size()) linea += ", ...";
+      return linea + "); left as it is, not made unique: remove the extra rows and run again";
+    }
     case MigracionTabla::Resultado::SoloRevisada:
-      return linea + fmt::format("lacks the key ({} rows); not altered (--check)", m.filas);
+      return linea + fmt::format("lacks the unique key ({} rows); not altered (--check)", m.filas);
     case MigracionTabla::Resultado::SinColumna:
       return linea + "no Reporte_NroMensaje column; not a history table, left alone";
     case MigracionTabla::Resultado::Fallo:
@@ -81,16 +91,18 @@ std::string Describir(const helper::TablaHistorico& t, const MigracionTabla& m) 
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Adds the key nro_mensaje (Reporte_NroMensaje) to every LOG_% history table of the destination database\n"
-      "that lacks it, with ALGORITHM=INPLACE, LOCK=NONE: the service may keep running. Before altering a\n"
-      "table it reports the rows whose message number is not canonical decimal text. No row is changed,\n"
-      "and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT, DST_DB_USER, DST_DB_PASS (or\n"
-      "DST_DB_PASS_FILE), DST_DB_NAME, DST_DB_SSL_MODE and DST_DB_SSL_CA from the environment, or from .env in\n"
-      "the working directory, as the service reads them.",
+      "Makes the key nro_mensaje (Reporte_NroMensaje) unique in every LOG_% history table of the destination\n"
+      "database that lacks a unique key on it, with ALGORITHM=INPLACE, LOCK=NONE: the service may keep\n"
+      "running. Before altering a table it reports the rows whose message number is not canonical decimal\n"
+      "text, and the numbers stored more than once; a table holding such numbers is left as it is (exit\n"
+      "status 1). No row is changed, and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT,\n"
+      "DST_DB_USER, DST_DB_PASS (or DST_DB_PASS_FILE), DST_DB_NAME, DST_DB_SSL_MODE and DST_DB_SSL_CA from the\n"
+      "environment, or from .env in the working directory, as the service reads them.",
       "migrar-historico"};
   bool soloRevisar = false;
   bool sinBarra = false;
-  app.add_flag("--check", soloRevisar, "report the tables lacking the key and their non-canonical rows; alter nothing");
+  app.add_flag("--check", soloRevisar,
+               "report the tables lacking the unique key, their non-canonical rows and repeated numbers; alter nothing");
   app.add_flag("--no-progress", sinBarra, "no progress bar, even on a terminal");
   CLI11_PARSE(app, argc, argv);
 
@@ -117,7 +129,8 @@ int main(int argc, char** argv) {
   uint64_t total = 0;
   for (const auto& t : *tablas) total += t.filasEstimadas + 1;
   uint64_t hecho = 0;
-  size_t agregadas = 0, yaTenian = 0, faltan = 0, fallidas = 0, otras = 0, tablasNoCanonicas = 0;
+  size_t agregadas = 0, hechasUnicas = 0, yaTenian = 0, faltan = 0, conRepetidos = 0, fallidas = 0, otras = 0,
+         tablasNoCanonicas = 0;
   uint64_t noCanonicas = 0;
   const auto inicio = std::chrono::steady_clock::now();
   for (size_t i = 0; i < tablas->size(); ++i) {
@@ -132,6 +145,8 @@ int main(int argc, char** argv) {
     tablasNoCanonicas += m.noCanonicas > 0;
     switch (m.resultado) {
       case MigracionTabla::Resultado::ClaveAgregada: ++agregadas; break;
+      case MigracionTabla::Resultado::ClaveHechaUnica: ++hechasUnicas; break;
+      case MigracionTabla::Resultado::Repetidos: ++conRepetidos; break;
       case MigracionTabla::Resultado::YaTeniaClave: ++yaTenian; break;
       case MigracionTabla::Resultado::SoloRevisada: ++faltan; break;
       case MigracionTabla::Resultado::SinColumna: ++otras; break;
@@ -141,8 +156,11 @@ int main(int argc, char** argv) {
   barra.Dibujar(hecho, total, tablas->size(), tablas->size(), "");
   barra.Borrar();
   const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
-  fmt::print("done in {:.1f} s: {} keys added, {} tables already keyed, {} lacking the key (not altered), "
+  fmt::print("done in {:.1f} s: {} unique keys added, {} keys made unique, {} tables already unique, "
+             "{} lacking the unique key (not altered), {} with repeated numbers (not altered), "
              "{} not history tables, {} failed; {} non-canonical rows in {} tables\n",
-             segundos, agregadas, yaTenian, faltan, otras, fallidas, noCanonicas, tablasNoCanonicas);
-  return fallidas > 0 ? 1 : 0;
+             segundos, agregadas, hechasUnicas, yaTenian, faltan, conRepetidos, otras, fallidas, noCanonicas,
+             tablasNoCanonicas);
+  // A table left with repeated numbers is not upgraded: the run did not finish its work.
+  return fallidas > 0 || conRepetidos > 0 ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // Event resolution: three lookups on the deployment's tables and the procedure that chains them.
-// Nothing here logs or caches; the procedure swallows every lookup error into its fixed values.
+// Nothing here logs or caches; the procedure turns every lookup error into its fixed values, unless the
+// caller names it as one that ends the resolution.
 #include "helper/eventos.hpp"
 
 #include <algorithm>
@@ -60,8 +61,9 @@ std::string placeholders(size_t n) {
 // entries by the primary key. Inputs whose names the collation takes for one (and with the same value)
 // read the same rows and get the same answer, so only the first of them in the message's order matters,
 // and that is the one FIELD names.
-std::optional<std::string> numeroDeUnaTanda(const plataforma::DB& db, std::string_view reportCode,
-                                            std::span<const modelos::EntradaDigital> entradas) {
+plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(const plataforma::DB& db,
+                                                                std::string_view reportCode,
+                                                                std::span<const modelos::EntradaDigital> entradas) {
   std::vector<size_t> verdaderas, falsas;  // places in `entradas`, by value
   for (size_t i = 0; i < entradas.size(); ++i) (entradas[i].valor ? verdaderas : falsas).push_back(i);
   const size_t ancho = std::bit_ceil(std::max(verdaderas.size(), falsas.size()));
@@ -81,7 +83,7 @@ std::optional<std::string> numeroDeUnaTanda(const plataforma::DB& db, std::strin
   const std::string sql =
       fmt::format(kSelectNumerosPorEntradas, placeholders(ancho), placeholders(ancho), placeholders(2 * ancho));
   auto rows = db->Query(sql, params);
-  if (!rows) return std::nullopt;
+  if (!rows) return plataforma::Fail(std::move(rows.error()));
 
   // For each input FIELD names: its first row's id and number (NULL: none).
   struct Primera {
@@ -102,10 +104,30 @@ std::optional<std::string> numeroDeUnaTanda(const plataforma::DB& db, std::strin
     p.evento = row.IsNull(2) ? std::nullopt : std::optional<std::string>(*row.Text(2));
   }
   for (auto& p : primeras) {
-    if (p.evento && !p.evento->empty()) return std::move(*p.evento);
+    if (p.evento && !p.evento->empty()) return std::move(p.evento);
   }
-  return std::nullopt;
+  return std::optional<std::string>{};
 }
+
+// NumeroPorEntradas, where a failed statement that `detener` names ends the walk with its failure; any
+// other failure counts as no number from that statement's inputs, as asking input by input would.
+plataforma::Result<std::optional<std::string>> numeroPorEntradas(const plataforma::DB& db,
+                                                                 std::string_view reportCode,
+                                                                 std::span<const modelos::EntradaDigital> entradas,
+                                                                 const FalloQueDetiene& detener) {
+  for (size_t desde = 0; desde < entradas.size(); desde += kEntradasPorConsulta) {
+    const size_t n = std::min(kEntradasPorConsulta, entradas.size() - desde);
+    auto numero = numeroDeUnaTanda(db, reportCode, entradas.subspan(desde, n));
+    if (!numero) {
+      if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
+      continue;
+    }
+    if (*numero) return numero;
+  }
+  return std::optional<std::string>{};
+}
+
+bool ningunoDetiene(const plataforma::Error&) { return false; }
 
 }  // namespace
 
@@ -124,11 +146,8 @@ plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const platafor
 
 std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::string_view reportCode,
                                              std::span<const modelos::EntradaDigital> entradas) {
-  for (size_t desde = 0; desde < entradas.size(); desde += kEntradasPorConsulta) {
-    const size_t n = std::min(kEntradasPorConsulta, entradas.size() - desde);
-    if (auto numero = numeroDeUnaTanda(db, reportCode, entradas.subspan(desde, n))) return numero;
-  }
-  return std::nullopt;
+  auto numero = numeroPorEntradas(db, reportCode, entradas, ningunoDetiene);
+  return numero ? std::move(*numero) : std::nullopt;
 }
 
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
@@ -141,22 +160,31 @@ plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, st
                    {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
 }
 
-Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
-                      const plataforma::DB& srcDB, const plataforma::DB& alertaDB) {
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          std::span<const modelos::EntradaDigital> entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener) {
   Evento evento;
 
   auto number = GetEventNumber(srcDB, data.ReportCode);
+  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
   evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
 
   if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
-    if (auto porEntrada = NumeroPorEntradas(srcDB, data.ReportCode, entradas)) {
-      evento.eventNumber = std::move(*porEntrada);
-    }
+    auto porEntradas = numeroPorEntradas(srcDB, data.ReportCode, entradas, detener);
+    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+    if (*porEntradas) evento.eventNumber = std::move(**porEntradas);
   }
 
   auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
+  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
   evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
   return evento;
+}
+
+Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
+                      const plataforma::DB& srcDB, const plataforma::DB& alertaDB) {
+  return *ResolverEvento(data, entradas, srcDB, alertaDB, ningunoDetiene);
 }
 
 }  // namespace helper

@@ -1,8 +1,10 @@
 // Event resolution: the event number of a message (by its report code, else by its boolean "din." inputs)
-// and the event text configured for its device. Reads lookup tables only; never writes, never logs, and
-// the resolution as a whole never fails: every failure becomes "00" or "EVENTO SIN CODIFICAR".
+// and the event text configured for its device. Reads lookup tables only; never writes, never logs. Every
+// failure becomes "00" or "EVENTO SIN CODIFICAR", except those the caller names as ending the resolution:
+// a server that could not answer now must not leave a stored message with the fixed values.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,8 +53,18 @@ std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::stri
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
                                                     std::string_view eventNumber);
 
+// Which lookup failures end the resolution instead of giving way to a fixed value.
+using FalloQueDetiene = std::function<bool(const plataforma::Error&)>;
+
 // Resolves the number and text of one message from its record and its digital inputs (as its decoding
-// gave them). Cannot fail.
+// gave them). A lookup that fails in a way `detener` names ends the resolution with that failure; any
+// other failure (a missing row among them) gives way to the fixed values.
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          std::span<const modelos::EntradaDigital> entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener);
+
+// The same with no failure ending it: cannot fail.
 Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
                       const plataforma::DB& srcDB, const plataforma::DB& alertaDB);
 

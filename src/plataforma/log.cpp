@@ -164,6 +164,12 @@ void LineasEnEspera::Escribir() {
 
 void LineasEnEspera::Descartar() { lineas_.clear(); }
 
+std::vector<std::string> LineasEnEspera::Tomar() {
+  std::vector<std::string> lineas = std::move(lineas_);
+  lineas_.clear();
+  return lineas;
+}
+
 void SetLogSink(LogSink s) {
   std::lock_guard lock(sinkMu);
   sink = std::move(s);

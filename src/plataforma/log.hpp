@@ -61,6 +61,8 @@ class LineasEnEspera {
   std::string Texto() const;
   void Escribir();   // writes the held lines now, in order
   void Descartar();  // drops them
+  // Hands the held lines over, for the caller to write later (LogLine) or not at all.
+  std::vector<std::string> Tomar();
 
  private:
   friend void LogLine(std::string_view message);

@@ -73,6 +73,7 @@ int Run() {
   Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);
+  cfg.pipeline = ajustesPipelineFromEnv();
   AvisarListo();
 
   Conexiones conns;

@@ -16,6 +16,7 @@ struct ConfiguracionBucle {
   DBConfig alertaCfg;
   std::vector<std::string> srcTables;
   size_t maxJsonBytes = kMaxJsonBytesDefault;  // MAX_JSON_BYTES
+  AjustesPipeline pipeline;
 };
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg);

@@ -170,6 +170,25 @@ size_t maxJsonBytesFromEnv() {
   return kMaxJsonBytesDefault;
 }
 
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 0 || n > kFutureFixToleranceMax.count()) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+std::chrono::seconds futureFixToleranceFromEnv() {
+  const std::string text = envOrEmpty("FUTURE_FIX_TOLERANCE");
+  if (text.empty()) return kFutureFixToleranceDefault;
+  if (auto n = parseFutureFixTolerance(text)) return *n;
+  plataforma::Logf("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kFutureFixToleranceDefault.count());
+  return kFutureFixToleranceDefault;
+}
+
+AjustesPipeline ajustesPipelineFromEnv() { return {deviceWorkersFromEnv(), futureFixToleranceFromEnv()}; }
+
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
   if (!cfg.Invalida.empty()) {
     if (health) health(false);

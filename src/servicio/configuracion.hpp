@@ -3,6 +3,7 @@
 // loop decide that.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -68,6 +69,21 @@ inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in 
 inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
 std::optional<size_t> parseMaxJsonBytes(std::string_view text);
 size_t maxJsonBytesFromEnv();
+// How far ahead of the host's clock a message's position time may be and still be taken as a real fix:
+// FUTURE_FIX_TOLERANCE, whole seconds from 0 to a year. Unset or empty gives the default; any other value is
+// logged once and gives the default too. A later fix is stored, reported and alerted as usual, but does
+// not move the device's last position.
+inline constexpr std::chrono::seconds kFutureFixToleranceDefault{600};
+inline constexpr std::chrono::seconds kFutureFixToleranceMax{365 * 24 * 3600};
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text);
+std::chrono::seconds futureFixToleranceFromEnv();
+
+// The record pipeline's settings, read once at start-up and handed down with every batch.
+struct AjustesPipeline {
+  size_t deviceWorkers = kDeviceWorkersDefault;
+  std::chrono::seconds futureFixTolerance = kFutureFixToleranceDefault;
+};
+AjustesPipeline ajustesPipelineFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. A role whose configuration is Invalida fails

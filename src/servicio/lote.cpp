@@ -140,7 +140,7 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
 
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           size_t maxJsonBytes) {
+                           const AjustesPipeline& ajustes, size_t maxJsonBytes) {
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   auto rows = conns.srcDB->Query(fmt::format(kPendientes, srcTable), {Value::Int(cursor.desdeId)});
   if (!rows) {
@@ -167,7 +167,7 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
   std::ranges::sort(lectura.ilegibles);
   for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
   if (!leido) return {};
-  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
+  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

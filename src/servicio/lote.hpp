@@ -34,7 +34,7 @@ struct ResultadoLote {
 // to it. Rows whose json_data is longer than `maxJsonBytes` are held back without being read.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           size_t maxJsonBytes = kMaxJsonBytesDefault);
+                           const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault);
 
 // The cursor after a batch: past the batch when it was full or ended early, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);

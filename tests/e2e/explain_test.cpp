@@ -51,6 +51,7 @@ const std::vector<Case> kStatements = {
     {"integration report exists", "flespi_destino", "SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"integration report", "flespi_destino", "INSERT INTO gps_reportes.reportes_integracion", {}},
     {"alarm flag", "flespi_alerta", "SELECT dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
+    {"alert exists", "flespi_alerta", "SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"alert", "flespi_alerta", "INSERT INTO flespi_alerta.alertas", {}},
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
     {"backlog count", "flespi_origen", "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
@@ -113,7 +114,7 @@ class Explain : public ::testing::Test {
   }
 
   // A queue that takes every path: a report code with its event, alarm and integrating company; the same
-  // message again (a duplicate); a new device whose event comes from a digital input; an undecodable row.
+  // message again (a duplicate, whose report and alert are looked for before its deletion); a new device whose event comes from a digital input; an undecodable row.
   void Encolar() {
     testsupport::AsignarEmpresaIntegradora(src, "exp-1", "EMP-9");
     MustExec(src, "INSERT INTO flespi_destino.ultima_posicion (Reporte_IdDisp) VALUES ('exp-1')");

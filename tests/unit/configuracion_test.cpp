@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
+#include "test_db.hpp"
 
 namespace {
 
@@ -269,6 +271,55 @@ TEST(ValoresDerivados, AlertTextsUseSixDecimalsAndLocalTime) {
   EXPECT_EQ(servicio::FechaLocal(plataforma::TimeValue::FromUnix(-10800)), "1969-12-31 21:00:00");
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Configuracion, FutureFixToleranceIsWholeSecondsUpToAYear) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // seconds; nothing: refused, the default is used
+  } cases[] = {
+      {"600", 600},       {"0", 0},       {"31536000", 31536000}, {"31536001", std::nullopt},
+      {"-1", std::nullopt}, {"10m", std::nullopt}, {" 600", std::nullopt}, {"600 ", std::nullopt},
+      {"1.5", std::nullopt}, {"", std::nullopt},   {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = servicio::parseFutureFixTolerance(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
+  struct Case {
+    const char* workers;    // nullptr: unset
+    const char* tolerance;  // nullptr: unset
+    size_t wantWorkers;
+    int64_t wantTolerance;
+  } cases[] = {
+      {nullptr, nullptr, 8, 600},
+      {"4", "120", 4, 120},
+      {"", "", 8, 600},
+      {"zero", "soon", 8, 600},  // each logged and replaced by its default
+  };
+  for (const auto& c : cases) {
+    if (c.workers) setenv("DEVICE_WORKERS", c.workers, 1); else unsetenv("DEVICE_WORKERS");
+    if (c.tolerance) setenv("FUTURE_FIX_TOLERANCE", c.tolerance, 1); else unsetenv("FUTURE_FIX_TOLERANCE");
+    testsupport::LogCapture log;
+    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    EXPECT_EQ(a.deviceWorkers, c.wantWorkers) << (c.workers ? c.workers : "(unset)");
+    const std::string linea = fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)",
+                                          c.tolerance ? c.tolerance : "");
+    EXPECT_EQ(log.Contains(linea), c.wantTolerance == 600 && c.tolerance && *c.tolerance) << linea;
+    EXPECT_EQ(a.futureFixTolerance.count(), c.wantTolerance) << (c.tolerance ? c.tolerance : "(unset)");
+  }
+  unsetenv("DEVICE_WORKERS");
+  unsetenv("FUTURE_FIX_TOLERANCE");
 }
 
 }  // namespace
