@@ -184,8 +184,8 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
     auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
-    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i, kIntentos,
-         row.error());
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i,
+         kIntentos, row.error());
     if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
   }
   return false;
