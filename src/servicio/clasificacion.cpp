@@ -66,7 +66,7 @@ constexpr std::array kCausas = {
     CausaConocida{1317, CausaFallo::Pasajera, "ER_QUERY_INTERRUPTED"},
     CausaConocida{1836, CausaFallo::Ajena, "ER_READ_ONLY_MODE"},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
-    CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT"},
+    CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
     // The client library's: listed so that the test pins them down; any of its numbers not listed is
     // treated the same way.
     CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},

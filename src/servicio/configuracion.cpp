@@ -121,7 +121,7 @@ DBConfig getDBConfigFromEnv(std::string_view prefix) {
 }
 
 plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg) {
-  return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa};
+  return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa, cfg.Plazos};
 }
 
 plataforma::Result<std::string> metricsAddressFromEnv() {
@@ -188,6 +188,29 @@ std::chrono::seconds futureFixToleranceFromEnv() {
 }
 
 AjustesPipeline ajustesPipelineFromEnv() { return {deviceWorkersFromEnv(), futureFixToleranceFromEnv()}; }
+
+std::optional<std::chrono::seconds> parsePlazo(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kPlazoMaximo.count()) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+namespace {
+std::chrono::seconds plazoFromEnv(const char* name, std::chrono::seconds porDefecto) {
+  const std::string text = envOrEmpty(name);
+  if (text.empty()) return porDefecto;
+  if (auto plazo = parsePlazo(text)) return *plazo;
+  plataforma::Logf("{} inválido: \"{}\" (se usa {})", name, text, porDefecto.count());
+  return porDefecto;
+}
+}  // namespace
+
+plataforma::Plazos plazosFromEnv() {
+  return plataforma::Plazos{.conectar = plazoFromEnv("DB_CONNECT_TIMEOUT", kPlazoConectarDefault),
+                            .leer = plazoFromEnv("DB_READ_TIMEOUT", kPlazoLeerDefault),
+                            .escribir = plazoFromEnv("DB_WRITE_TIMEOUT", kPlazoEscribirDefault)};
+}
 
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
   if (!cfg.Invalida.empty()) {

@@ -24,6 +24,7 @@ struct DBConfig {
   // Why the role cannot be connected as configured (an unknown TLS mode, an unreadable password file);
   // empty when it can. Every connection attempt then fails with this text.
   std::string Invalida;
+  plataforma::Plazos Plazos;  // the same for every role: see plazosFromEnv
 };
 
 // <prefix>_DB_HOST, _PORT, _USER, _PASS and _NAME exactly as the environment holds them; unset is empty.
@@ -84,6 +85,16 @@ struct AjustesPipeline {
   std::chrono::seconds futureFixTolerance = kFutureFixToleranceDefault;
 };
 AjustesPipeline ajustesPipelineFromEnv();
+// Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),
+// DB_READ_TIMEOUT (120) and DB_WRITE_TIMEOUT (120). Unset or empty gives the default; any other value is
+// logged and gives the default too. The README says why these defaults, and the systemd unit's watchdog and
+// stop time-out are reckoned from them.
+inline constexpr std::chrono::seconds kPlazoConectarDefault{10};
+inline constexpr std::chrono::seconds kPlazoLeerDefault{120};
+inline constexpr std::chrono::seconds kPlazoEscribirDefault{120};
+inline constexpr std::chrono::seconds kPlazoMaximo{3600};
+std::optional<std::chrono::seconds> parsePlazo(std::string_view text);
+plataforma::Plazos plazosFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. A role whose configuration is Invalida fails

@@ -36,6 +36,9 @@ Environment:
   FUTURE_FIX_TOLERANCE
       seconds a position time may be ahead of this host's clock and still move the device's last
       position, 0 to 31536000 (default 600)
+  DB_CONNECT_TIMEOUT DB_READ_TIMEOUT DB_WRITE_TIMEOUT
+      seconds, 1 to 3600, that every connection waits to connect (default 10), for an answer (120)
+      and to send (120)
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
   SRC_DB_SSL_MODE DST_DB_SSL_MODE ALERTA_DB_SSL_MODE

@@ -22,6 +22,7 @@
 #include "servicio/instancia.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/reparto_grupos.hpp"
+#include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -455,6 +456,7 @@ void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& c
           procesarYAnotar(ctx, rec);
         }
         soltar(rec);
+        AvisarRegistro();
       }
     }
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,28 +24,49 @@ constexpr auto kIntervaloLatido = std::chrono::seconds(1);
 // Set by the stop watcher; from then on the status stays "Deteniendo".
 std::atomic<bool> deteniendo{false};
 
-// Touched only by the thread that runs start-up and the poll loop.
-std::string ultimoEstado;
-Reloj::time_point ultimoLatido{};
-bool huboLatido = false;
+// What was last sent. The poll loop's thread and the workers (AvisarRegistro) both send.
+class Enviado {
+ public:
+  // The datagram that is due now: the status when it changed, a keep-alive when one is due; empty when
+  // nothing is.
+  std::string Pendiente(const std::string* estado, bool latido);
+  void Listo(std::string estado) {
+    std::lock_guard lock(mu_);
+    ultimoEstado_ = std::move(estado);
+  }
 
-// One datagram with whatever is due: the status when it changed, a keep-alive when one is due.
+ private:
+  std::mutex mu_;
+  std::string ultimoEstado_;
+  Reloj::time_point ultimoLatido_{};
+  bool huboLatido_ = false;
+};
+
+Enviado enviado;
+
+// One datagram with whatever is due.
 void notificar(const std::string* estado, bool latido) {
+  const std::string mensaje = enviado.Pendiente(estado, latido);
+  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+}
+
+std::string Enviado::Pendiente(const std::string* estado, bool latido) {
+  std::lock_guard lock(mu_);
   std::string mensaje;
   if (latido) {
     const auto ahora = Reloj::now();
-    if (!huboLatido || ahora - ultimoLatido >= kIntervaloLatido) {
+    if (!huboLatido_ || ahora - ultimoLatido_ >= kIntervaloLatido) {
       mensaje = "WATCHDOG=1";
-      ultimoLatido = ahora;
-      huboLatido = true;
+      ultimoLatido_ = ahora;
+      huboLatido_ = true;
     }
   }
-  if (estado != nullptr && *estado != ultimoEstado && !deteniendo.load()) {
+  if (estado != nullptr && *estado != ultimoEstado_ && !deteniendo.load()) {
     if (!mensaje.empty()) mensaje += '\n';
     mensaje += "STATUS=" + *estado;
-    ultimoEstado = *estado;
+    ultimoEstado_ = *estado;
   }
-  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+  return mensaje;
 }
 
 std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
@@ -53,8 +75,9 @@ std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", c
 
 void AvisarListo() {
   if (!plataforma::GestorDeServiciosPresente()) return;
-  ultimoEstado = "Configurado: conectando a las bases de datos";
-  plataforma::NotificarGestor("READY=1\nSTATUS=" + ultimoEstado);
+  const std::string estado = "Configurado: conectando a las bases de datos";
+  enviado.Listo(estado);
+  plataforma::NotificarGestor("READY=1\nSTATUS=" + estado);
   // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
   // and tells systemd at once, even while the poll loop still finishes the record in flight.
   std::thread([] {
@@ -96,6 +119,11 @@ void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo) {
   const std::string estado = huboTrabajo ? "Vaciando la cola " + nombres
                                          : "En espera: la cola " + nombres + " no tiene mensajes nuevos";
   notificar(&estado, true);
+}
+
+void AvisarRegistro() {
+  if (!plataforma::GestorDeServiciosPresente()) return;
+  notificar(nullptr, true);
 }
 
 }  // namespace servicio

@@ -88,6 +88,60 @@ TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
   unsetenv("MAX_JSON_BYTES");
 }
 
+TEST(Configuracion, TimeOutsAreWholeSecondsFromOneToAnHour) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {{"1", 1},          {"10", 10},          {"3600", 3600},      {"0", std::nullopt},
+                        {"3601", std::nullopt}, {"-5", std::nullopt}, {"2.5", std::nullopt}, {"10s", std::nullopt},
+                        {" 10", std::nullopt},  {"", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto got = servicio::parsePlazo(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Configuracion, TimeOutSettingsFallBackToTheirDefaultsWithALineForABadValue) {
+  struct Case {
+    const char* conectar;  // nullptr: unset
+    const char* leer;
+    const char* escribir;
+    int64_t wantConectar, wantLeer, wantEscribir;
+    std::vector<std::string> lineas;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, 10, 120, 120, {}},
+      {"", "", "", 10, 120, 120, {}},
+      {"3", "60", "30", 3, 60, 30, {}},
+      {"0", "dos", "7200", 10, 120, 120,
+       {R"(DB_CONNECT_TIMEOUT inválido: "0" (se usa 10))", R"(DB_READ_TIMEOUT inválido: "dos" (se usa 120))",
+        R"(DB_WRITE_TIMEOUT inválido: "7200" (se usa 120))"}},
+  };
+  auto poner = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    poner("DB_CONNECT_TIMEOUT", c.conectar);
+    poner("DB_READ_TIMEOUT", c.leer);
+    poner("DB_WRITE_TIMEOUT", c.escribir);
+    testsupport::LogCapture log;
+    const plataforma::Plazos p = servicio::plazosFromEnv();
+    EXPECT_EQ(p.conectar.count(), c.wantConectar);
+    EXPECT_EQ(p.leer.count(), c.wantLeer);
+    EXPECT_EQ(p.escribir.count(), c.wantEscribir);
+    EXPECT_EQ(log.Lines(), c.lineas);
+  }
+  for (const char* name : {"DB_CONNECT_TIMEOUT", "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT"}) unsetenv(name);
+}
+
 // One role's TLS and password variables, as an operator may write them, and what the role then connects
 // with, or why it cannot.
 TEST(Configuracion, TlsModeCaAndPasswordFileOfARole) {
