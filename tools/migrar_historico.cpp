@@ -3,23 +3,32 @@
 // no-op) in every LOG_% table of the destination database that lacks it, online, while the service runs.
 // A table holding a message number more than once is reported and left as it is. Reads the destination
 // settings exactly as the service does (DST_DB_* from the environment, then from .env in the working
-// directory), changes no row, and can be run again.
+// directory), changes no row, and can be run again. Table names and the values it quotes come from
+// message content: every line goes out escaped as the service's log lines do.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "helper/migracion_historico.hpp"
 #include "plataforma/dotenv.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 
 namespace {
 
 using helper::MigracionTabla;
+
+// One line of output, escaped: a table name may hold a newline or a terminal's escape sequence.
+template <class... Args>
+void Linea(std::FILE* out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(out, "{}\n", plataforma::EscaparLinea(fmt::format(format, std::forward<Args>(args)...)));
+}
 
 // A bar on standard error, redrawn below the per-table lines; only when standard error is a terminal.
 class Barra {
@@ -31,7 +40,7 @@ class Barra {
     const double parte = total == 0 ? 1.0 : static_cast<double>(hecho) / static_cast<double>(total);
     const int llenas = static_cast<int>(parte * kAncho);
     fmt::print(stderr, "\r\033[K[{:=<{}}{: <{}}] {:3.0f}%  {}/{} tables  {}", "", llenas, "", kAncho - llenas,
-               parte * 100, tablas, totalTablas, actual);
+               parte * 100, tablas, totalTablas, plataforma::EscaparLinea(plataforma::CortarTexto(actual)));
     std::fflush(stderr);
   }
   void Borrar() {
@@ -45,7 +54,7 @@ class Barra {
 };
 
 std::string Describir(const helper::TablaHistorico& t, const MigracionTabla& m) {
-  std::string linea = t.nombre + ": ";
+  std::string linea = plataforma::CortarTexto(t.nombre) + ": ";
   if (m.noCanonicas > 0) {
     linea += fmt::format("{} of {} rows have a Reporte_NroMensaje that is not canonical decimal text and that "
                          "the duplicate check will not find (",
@@ -99,20 +108,20 @@ int main(int argc, char** argv) {
 
   // As the service: .env adds what the environment does not already hold; a missing file is no error.
   if (auto env = plataforma::LoadDotEnv(".env"); !env && access(".env", F_OK) == 0) {
-    fmt::print(stderr, "migrar-historico: .env ignored: {}\n", env.error());
+    Linea(stderr, "migrar-historico: .env ignored: {}", env.error());
   }
   const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
-    fmt::print(stderr, "migrar-historico: cannot connect to the destination database: {}\n", db.error());
+    Linea(stderr, "migrar-historico: cannot connect to the destination database: {}", db.error());
     return 1;
   }
   auto tablas = helper::ListarTablasHistorico(*db);
   if (!tablas) {
-    fmt::print(stderr, "migrar-historico: cannot list the history tables: {}\n", tablas.error());
+    Linea(stderr, "migrar-historico: cannot list the history tables: {}", tablas.error());
     return 1;
   }
-  fmt::print("{} history tables in {}{}\n", tablas->size(), cfg.Database, soloRevisar ? " (check only)" : "");
+  Linea(stdout, "{} history tables in {}{}", tablas->size(), cfg.Database, soloRevisar ? " (check only)" : "");
   std::fflush(stdout);
 
   Barra barra(!sinBarra && isatty(STDERR_FILENO) == 1);
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
     barra.Dibujar(hecho, total, i, tablas->size(), t.nombre);
     const MigracionTabla m = helper::MigrarTablaHistorico(*db, t.nombre, soloRevisar);
     barra.Borrar();
-    fmt::print("[{}/{}] {}\n", i + 1, tablas->size(), Describir(t, m));
+    Linea(stdout, "[{}/{}] {}", i + 1, tablas->size(), Describir(t, m));
     std::fflush(stdout);
     hecho += t.filasEstimadas + 1;
     noCanonicas += m.noCanonicas;

@@ -82,7 +82,7 @@ std::string text(std::string_view s) { return std::string(s); }
 plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
   auto created = db->Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout));
   if (!created) {
-    plataforma::Logf("Error creando tabla {}: {}", tableName, created.error());
+    plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
     return plataforma::Fail(std::move(created.error()));
   }
   return plataforma::Ok();
@@ -125,7 +125,7 @@ plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::str
 
   auto inserted = db->Exec(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), params);
   if (!inserted) {
-    plataforma::Logf("Error insertando en {}: {}", tableName, inserted.error());
+    plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
   // Under IGNORE a value that does not fit is adjusted and the row still stored; the one row IGNORE drops

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/log.hpp"
+
 namespace helper {
 
 namespace {
@@ -129,7 +131,7 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
     if (auto ejemplos = db->Query(fmt::format(kEjemplos, nombre, kNoCanonica))) {
       for (const auto& row : *ejemplos) {
         m.ejemplos.push_back(fmt::format("IdReporte {}: '{}'", row.Text(0).value_or("NULL"),
-                                         row.Text(1).value_or("NULL")));
+                                         plataforma::Ajeno(row.Text(1).value_or("NULL"))));
       }
     }
   }

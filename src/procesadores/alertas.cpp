@@ -27,7 +27,7 @@ std::string AlertasInsertSQL(std::string_view confDBSistema) {
 
 plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento) {
   using plataforma::Value;
-  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
+  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(dispID), plataforma::Ajeno(evento));
 
   auto numEvento = plataforma::ParseInt64(evento);
   if (!numEvento) {
@@ -42,14 +42,14 @@ plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_vi
   auto row = alertaDB->QueryRow(query, {Value::Text(std::string(dispID)), Value::Int(*numEvento)});
   if (!row) {
     if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
-    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numEvento);
+    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
     return false;
   }
   // A NULL or non-integer flag fails the lookup like a failed query; it is not a missing row.
   auto alarma = row->Int(0);
   if (!alarma) return falloConsulta(std::move(alarma.error()));
   if (*alarma != 1) {
-    plataforma::LogInfof("No es alarma para dispID={}, evento={}", dispID, *numEvento);
+    plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
     return false;
   }
   return true;

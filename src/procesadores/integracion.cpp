@@ -26,13 +26,13 @@ bool yaReportado(const plataforma::DB& db, const ReporteIntegracion& r) {
 plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
                                                                         const std::string& idDisp) {
   auto sinEmpresa = [&](const auto& causa) {
-    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", idDisp, causa);
+    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), causa);
     return std::optional<std::string>();
   };
   auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
   if (!row && !row.error().IsNoRows()) {
     // A failed lookup is an error line, also in a quiet log.
-    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, row.error());
+    plataforma::Logf("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), row.error());
     return plataforma::Fail(std::move(row.error()));
   }
   if (!row) return sinEmpresa(row.error());
@@ -45,7 +45,7 @@ plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const pl
 plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
                                                    std::string empresaIntegrador) {
   if (yaReportado(db, reporte)) {
-    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
+    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp), reporte.nroMensaje);
     return false;
   }
 
@@ -62,10 +62,10 @@ plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, con
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return db->Exec(queryInsert, params); });
   if (!inserted) {
-    plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
+    plataforma::Logf("Error insertando reporte integración para {}: {}", plataforma::Ajeno(reporte.idDisp), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
-  plataforma::LogInfof("Integración guardada para {}", reporte.idDisp);
+  plataforma::LogInfof("Integración guardada para {}", plataforma::Ajeno(reporte.idDisp));
   return true;
 }
 

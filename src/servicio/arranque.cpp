@@ -69,6 +69,7 @@ int Run() {
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");
+  cfg.maxJsonBytes = maxJsonBytesFromEnv();
   Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);

@@ -49,9 +49,17 @@ struct Contexto {
   const AjustesPipeline& ajustes;
 };
 
-// A failure of the history table or the history row holds the row back only when the row caused it.
+// A failure of the history table or the history row holds the row back only when the row caused it, or
+// when an unknown failure keeps repeating (retenidas.hpp).
 Desenlace desenlaceDe(const plataforma::Error& e) {
-  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+  switch (ClasificarError(e)) {
+    case CausaFallo::Fila: return Desenlace::FalloDeLaFila;
+    case CausaFallo::Desconocida: return Desenlace::FalloDesconocido;
+    case CausaFallo::Conflicto:
+    case CausaFallo::Pasajera:
+    case CausaFallo::Ajena: break;
+  }
+  return Desenlace::FalloPasajero;
 }
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
@@ -93,15 +101,15 @@ Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   if (row) return row->Int(0).value_or(0) == 1 ? Existencia::Duplicado : Existencia::Nuevo;
   if (row.error().IsNoRows()) return Existencia::Nuevo;
   helper::OlvidarSiFalta(ctx.dstTable, row.error());
-  Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
+  Logf("Error comprobando existencia en {}: {}", plataforma::Ajeno(ctx.dstTable), row.error());
   return Existencia::Fallo;
 }
 
 // Step 3a: the event. A lookup the server could not answer fails the record: the fixed values would be
 // stored for good.
 plataforma::Result<helper::Evento> resolverEvento(const Contexto& ctx, const QueuedRecord& rec) {
-  auto evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB, EsPasajera);
-  if (!evento) Logf("Error resolviendo evento para {}: {}", rec.Data.Ident, evento.error());
+  auto evento = helper::ResolverEvento(rec.Data, rec.Entradas, ctx.conns.srcDB, ctx.conns.alertaDB, EsPasajera);
+  if (!evento) Logf("Error resolviendo evento para {}: {}", plataforma::Ajeno(rec.Data.Ident), evento.error());
   return evento;
 }
 
@@ -117,7 +125,7 @@ plataforma::Result<std::optional<std::string>> buscarEmpresa(const Contexto& ctx
 plataforma::Result<bool> consultarAlarma(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev) {
   auto alarma = procesadores::EsAlarma(ctx.conns.alertaDB, rec.Data.Ident, ev.eventNumber);
   if (alarma) return alarma;
-  Logf("Error procesando alertas para {}: {}", rec.Data.Ident, alarma.error());
+  Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(rec.Data.Ident), alarma.error());
   if (EsPasajera(alarma.error())) return alarma;
   return false;
 }
@@ -162,7 +170,7 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
                                       Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
                                       Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS,
                                       fechaGPSMaxima(ctx));
-  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
+  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Whether the message's history row is stored, asked on another connection after the insert's answer was
@@ -176,8 +184,8 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
     auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
-    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
-         row.error());
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i,
+         kIntentos, row.error());
     if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
   }
   return false;
@@ -194,11 +202,11 @@ plataforma::Result<Historico> escribirHistorico(const Contexto& ctx, const Queue
     // carries on at once.
     if (plataforma::RespuestaPerdida(insercion.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
       Logf("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", rec.Data.RecordSeqnum,
-           ctx.dstTable);
+           plataforma::Ajeno(ctx.dstTable));
       observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
       return Historico::GuardadoSinRespuesta;
     }
-    Logf("Error insertando en {}: {}", ctx.dstTable, insercion.error());
+    Logf("Error insertando en {}: {}", plataforma::Ajeno(ctx.dstTable), insercion.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
     return plataforma::Fail(std::move(insercion.error()));
   }
@@ -236,7 +244,7 @@ plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRe
       .ignicion = v.ignicion,
   };
   auto escrito = procesadores::GuardarReporteIntegracion(ctx.conns.dstDB, r, *c.empresa);
-  if (!escrito) Logf("Error en integración para {}: {}", d.Ident, escrito.error());
+  if (!escrito) Logf("Error en integración para {}: {}", plataforma::Ajeno(d.Ident), escrito.error());
   return escrito;
 }
 
@@ -258,7 +266,7 @@ plataforma::Result<bool> escribirAlerta(const Contexto& ctx, const QueuedRecord&
       .direccion = "",
   };
   auto escrita = procesadores::GuardarAlerta(ctx.conns.alertaDB, ctx.alertaCfg.Database, alerta, buscarAntes);
-  if (!escrita) Logf("Error procesando alertas para {}: {}", d.Ident, escrita.error());
+  if (!escrita) Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), escrita.error());
   return escrita;
 }
 
@@ -305,7 +313,7 @@ Desenlace completarDuplicado(const Contexto& ctx, const QueuedRecord& rec, Consu
   if (informe && *informe) escritos.push_back("reporte de integración");
   if (alerta && *alerta) escritos.push_back("alerta");
   if (!escritos.empty()) {
-    Logf("Mensaje {} completado en {}: {}", rec.Data.RecordSeqnum, ctx.dstTable, fmt::join(escritos, ", "));
+    Logf("Mensaje {} completado en {}: {}", rec.Data.RecordSeqnum, plataforma::Ajeno(ctx.dstTable), fmt::join(escritos, ", "));
   }
   if (quedaPendiente(informe) || quedaPendiente(alerta)) return Desenlace::FalloPasajero;
   borrarDuplicado(ctx, rec);
@@ -334,6 +342,26 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
   return pendiente ? Desenlace::FalloPasajero : Desenlace::Resuelta;
 }
 
+// Before step 1: the record's text decoded, once, for every step after. The batch has already checked
+// the text, so this fails only if that check and the decoding ever disagree; the row is then held back
+// as an undecodable one.
+bool decodificar(QueuedRecord& rec, FilasRetenidas& retenidas) {
+  rec.Data = {};
+  std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data, rec.Entradas);
+  if (err.empty()) return true;
+  const std::string linea = fmt::format("Error parseando JSON en registro {}: {}", rec.RecordID, err);
+  if (retenidas.Anotar(rec.RecordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  observabilidad::ContarIlegible(rec.RecordID);
+  return false;
+}
+
+// After the last step: nothing of the record is kept but its id.
+void soltar(QueuedRecord& rec) {
+  rec.Data = {};
+  std::vector<modelos::EntradaDigital>().swap(rec.Entradas);
+  std::string().swap(rec.RawJSON);
+}
+
 // One record with its log lines held back until the backoff has said whether they are news.
 void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   plataforma::LineasEnEspera lineas;
@@ -348,7 +376,7 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   plataforma::LineasEnEspera lineas;
   auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable);
   if (st) return true;
-  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  Logf("No se pudo crear la tabla destino {}: {}", plataforma::Ajeno(dstTable), st.error());
   bool escribir = false;
   for (const auto& rec : records) {
     escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;
@@ -407,22 +435,26 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
-void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
                     const AjustesPipeline& ajustes) {
   const std::vector<UnidadGrupos> unidades = repartir(grouped);
   auto procesarUnidad = [&](const UnidadGrupos& unidad) {
     for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
-      const auto& [ident, records] = grouped[g];
-      const std::string dstTable = "LOG_" + ident;
+      const std::string dstTable = "LOG_" + grouped[g].first;
+      std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
       const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas, ajustes};
-      for (const auto& rec : records) {
+      for (auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
-        const observabilidad::CronometroPaso cronometro;
-        procesarYAnotar(ctx, rec);
+        if (!decodificar(rec, retenidas)) continue;
+        {
+          const observabilidad::CronometroPaso cronometro;
+          procesarYAnotar(ctx, rec);
+        }
+        soltar(rec);
       }
     }
   };

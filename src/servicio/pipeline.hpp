@@ -15,8 +15,9 @@
 namespace servicio {
 
 // How each record ends is reported to `retenidas`, with the lines it logged held back until then: a row
-// failing because of its content the same way as before is not logged again.
-void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
+// failing because of its content the same way as before is not logged again. Each record is decoded by its
+// worker just before its steps, and its text and decoding are let go after them.
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
                     const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
                     const AjustesPipeline& ajustes = {});
 

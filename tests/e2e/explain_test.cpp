@@ -34,11 +34,13 @@ struct Case {
   std::set<std::string> reads;
 };
 const std::vector<Case> kStatements = {
-    {"batch query", "flespi_origen", "SELECT id, json_data FROM flespi_1 WHERE", {"flespi_1"}},
+    {"pending ids", "flespi_origen", "SELECT id FROM flespi_1 WHERE", {"flespi_1"}},
+    {"row lengths", "flespi_origen", "SELECT id, LENGTH(json_data) FROM flespi_1 WHERE id IN", {"flespi_1"}},
+    {"row texts", "flespi_origen", "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <=", {"flespi_1"}},
     {"duplicate check", "flespi_destino", "SELECT 1 FROM `LOG_", {"LOG_"}},
     {"duplicate deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id =", {"flespi_1"}},
     {"event number of a report code", "flespi_origen", "SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
-    {"event number of an input", "flespi_origen", "SELECT evento FROM traduccion_subtrama", {"traduccion_subtrama"}},
+    {"event numbers of the inputs", "flespi_origen", "SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
     {"event text", "flespi_alerta", "SELECT DispConf_Texto FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"last position exists", "flespi_destino", "SELECT 1 FROM ultima_posicion", {"ultima_posicion"}},
     {"last position update", "flespi_destino", "UPDATE ultima_posicion SET", {"ultima_posicion"}},

@@ -49,7 +49,15 @@ TEST(Clasificacion, OnlyFailuresOfTheRowItselfHoldItBack) {
       {"read-only node", {ErrorKind::Generic, "running with the --read-only option", 1290}, CausaFallo::Ajena},
       {"history table dropped", {ErrorKind::Generic, "Table doesn't exist", 1146}, CausaFallo::Ajena},
       {"history table of another layout", {ErrorKind::Generic, "Unknown column", 1054}, CausaFallo::Ajena},
-      {"a number nobody listed", {ErrorKind::Generic, "something new", 1999}, CausaFallo::Ajena},
+      {"disk full", {ErrorKind::Generic, "Disk full", 1021}, CausaFallo::Ajena},
+      {"storage engine error", {ErrorKind::Generic, "Got error 28 from storage engine", 1030}, CausaFallo::Ajena},
+      {"read-only server", {ErrorKind::Generic, "running in read-only mode", 1836}, CausaFallo::Ajena},
+      {"statement interrupted", {ErrorKind::Generic, "Query execution was interrupted", 1317}, CausaFallo::Pasajera},
+      {"statement over its time limit", {ErrorKind::Generic, "Query execution was interrupted (max_statement_time exceeded)", 1969}, CausaFallo::Pasajera},
+      {"a server's number nobody listed", {ErrorKind::Generic, "something new", 1999}, CausaFallo::Desconocida},
+      {"a newer server's number nobody listed", {ErrorKind::Generic, "something newer", 4150}, CausaFallo::Desconocida},
+      {"a client library's number nobody listed", {ErrorKind::Generic, "SSL connection error", 2026},
+       CausaFallo::Pasajera},
       {"broken connection of our own", {ErrorKind::BadConnection, "driver: bad connection", 0}, CausaFallo::Pasajera},
       {"closed pool", {ErrorKind::Closed, "sql: database is closed", 0}, CausaFallo::Pasajera},
       {"broken connection with a row's number", {ErrorKind::BadConnection, "x", 1292}, CausaFallo::Pasajera},
@@ -75,6 +83,8 @@ TEST(Clasificacion, ShortcutsFollowTheTable) {
   EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1213}));
   EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1205}));
   EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 2013}));
+  EXPECT_FALSE(servicio::EsDeLaFila({ErrorKind::Generic, "", 1999}));
+  EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 1999}));
 }
 
 TEST(Clasificacion, PassingFailuresAreThoseTheServerCouldNotAnswerNow) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "plataforma/http_server.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
 #include "test_db.hpp"
@@ -46,6 +47,45 @@ TEST(Configuracion, RoleSettingsAreTakenExactlyAsTheEnvironmentHoldsThem) {
   EXPECT_EQ(cfg.User, "user");
   EXPECT_EQ(cfg.Password, "p@ss:word/");
   EXPECT_EQ(cfg.Database, "");
+}
+
+TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t want;
+    bool logged;
+  } cases[] = {
+      {nullptr, size_t{4} << 20, false},
+      {"", size_t{4} << 20, false},
+      {"1", 1, false},
+      {"65536", 65536, false},
+      {"4194304", size_t{4} << 20, false},
+      {"67043328", servicio::kMaxJsonBytesMax, false},  // 64 MiB less 64 KiB
+      {"67043329", size_t{4} << 20, true},
+      {"0", size_t{4} << 20, true},
+      {"-1", size_t{4} << 20, true},
+      {"4M", size_t{4} << 20, true},
+      {" 4194304", size_t{4} << 20, true},
+      {"99999999999999999999999", size_t{4} << 20, true},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("MAX_JSON_BYTES", c.value, 1);
+    } else {
+      unsetenv("MAX_JSON_BYTES");
+    }
+    std::vector<std::string> lines;
+    plataforma::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(servicio::maxJsonBytesFromEnv(), c.want) << (c.value ? c.value : "(unset)");
+    plataforma::SetLogSink(nullptr);
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.value;
+      EXPECT_EQ(lines[0], fmt::format("MAX_JSON_BYTES inválido: \"{}\" (se usa 4194304)", c.value));
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.value;
+    }
+  }
+  unsetenv("MAX_JSON_BYTES");
 }
 
 // One role's TLS and password variables, as an operator may write them, and what the role then connects
