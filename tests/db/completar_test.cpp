@@ -159,8 +159,13 @@ TEST_F(Completar, HistoryInsertIgnoredByTheUniqueKeyIsTakenAsStoredByAnotherWrit
   const int64_t id = testsupport::Enqueue(conns.srcDB, Mensaje("cmp-int", 5));
   testsupport::LogCapture log;
   std::thread pasada([&] { Pasar(); });
+  // The insert cannot end while the other writer's row is uncommitted: once it runs, the duplicate check
+  // before it has missed that row.
   const bool espera = testsupport::WaitUntil(
-      [&] { return Contar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") != "0"; },
+      [&] {
+        return Contar("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                      "WHERE INFO LIKE 'INSERT IGNORE INTO `LOG_cmp-int`%'") != "0";
+      },
       std::chrono::seconds(20));
   MustExec(otro, "COMMIT");
   pasada.join();
