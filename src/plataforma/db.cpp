@@ -460,6 +460,11 @@ Result<std::string> Row::Text(size_t i) const {
   return *cols_[i];
 }
 
+Result<std::string> Row::TakeText(size_t i) {
+  if (i >= cols_.size() || !cols_[i]) return Text(i);  // its errors
+  return std::move(*cols_[i]);
+}
+
 Result<int64_t> Row::Int(size_t i) const {
   if (i >= cols_.size()) return Fail(fmt::format("sql: column index {} out of range", i));
   if (!cols_[i]) {

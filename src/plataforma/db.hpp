@@ -70,6 +70,8 @@ class Row {
   bool IsNull(size_t i) const { return !cols_.at(i).has_value(); }
   // The column's text as the server sent it; an integer column gives its decimal digits.
   Result<std::string> Text(size_t i) const;
+  // The same, moved out of the row (which is left with an empty text there): a long text is not copied.
+  Result<std::string> TakeText(size_t i);
   // The column as a signed 64-bit integer; NULL or anything but an integer's text is an error.
   Result<int64_t> Int(size_t i) const;
 

@@ -155,6 +155,40 @@ size_t deviceWorkersFromEnv() {
   return kDeviceWorkersDefault;
 }
 
+std::optional<size_t> parseMaxJsonBytes(std::string_view text) {
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kMaxJsonBytesMax) return std::nullopt;
+  return n;
+}
+
+size_t maxJsonBytesFromEnv() {
+  const std::string text = envOrEmpty("MAX_JSON_BYTES");
+  if (text.empty()) return kMaxJsonBytesDefault;
+  if (auto n = parseMaxJsonBytes(text)) return *n;
+  plataforma::Logf("MAX_JSON_BYTES inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kMaxJsonBytesDefault);
+  return kMaxJsonBytesDefault;
+}
+
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 0 || n > kFutureFixToleranceMax.count()) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+std::chrono::seconds futureFixToleranceFromEnv() {
+  const std::string text = envOrEmpty("FUTURE_FIX_TOLERANCE");
+  if (text.empty()) return kFutureFixToleranceDefault;
+  if (auto n = parseFutureFixTolerance(text)) return *n;
+  plataforma::Logf("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kFutureFixToleranceDefault.count());
+  return kFutureFixToleranceDefault;
+}
+
+AjustesPipeline ajustesPipelineFromEnv() { return {deviceWorkersFromEnv(), futureFixToleranceFromEnv()}; }
+
 std::optional<std::chrono::seconds> parsePlazo(std::string_view text) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);

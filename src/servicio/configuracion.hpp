@@ -62,6 +62,29 @@ inline constexpr size_t kDeviceWorkersMax = 32;
 std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
+// The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
+// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value is
+// logged once and gives the default too. The most is what a result packet of the client (64 MiB) can
+// carry with the row's other columns and the protocol's headers.
+inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
+inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
+std::optional<size_t> parseMaxJsonBytes(std::string_view text);
+size_t maxJsonBytesFromEnv();
+// How far ahead of the host's clock a message's position time may be and still be taken as a real fix:
+// FUTURE_FIX_TOLERANCE, whole seconds from 0 to a year. Unset or empty gives the default; any other value is
+// logged once and gives the default too. A later fix is stored, reported and alerted as usual, but does
+// not move the device's last position.
+inline constexpr std::chrono::seconds kFutureFixToleranceDefault{600};
+inline constexpr std::chrono::seconds kFutureFixToleranceMax{365 * 24 * 3600};
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text);
+std::chrono::seconds futureFixToleranceFromEnv();
+
+// The record pipeline's settings, read once at start-up and handed down with every batch.
+struct AjustesPipeline {
+  size_t deviceWorkers = kDeviceWorkersDefault;
+  std::chrono::seconds futureFixTolerance = kFutureFixToleranceDefault;
+};
+AjustesPipeline ajustesPipelineFromEnv();
 // Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),
 // DB_READ_TIMEOUT (120) and DB_WRITE_TIMEOUT (120). Unset or empty gives the default; any other value is
 // logged and gives the default too. The README says why these defaults, and the systemd unit's watchdog and

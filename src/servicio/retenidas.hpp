@@ -1,10 +1,10 @@
 // Queue rows held back after failing because of their own content. Such a row waits 1 s after its first
 // failure and twice as long after each further one, at most 10 minutes, before the batch worker tries it
-// again; the rows around it go on as usual. Kept in memory by row id, beside the queue's cursor, and
-// forgotten when the row is stored, when it leaves the queue, and on restart. This piece also keeps the
-// opposite list, the rows to read again at the very next pass (a passing failure), decides which failures
-// are worth a log line and writes the summary of the rows held back. It never touches the database, and
-// it may be used from several threads at once.
+// again; the rows around it go on as usual. A failure whose error number nobody classified becomes the
+// row's own when the row fails that same way kFallosDesconocidos times in a row. Kept in memory by row id,
+// beside the queue's cursor, and forgotten when the row is stored, when it leaves the queue, and on
+// restart. This piece also decides which failures are worth a log line and writes the summary of the rows
+// held back. It never touches the database, and it may be used from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace servicio {
 
@@ -24,12 +22,8 @@ namespace servicio {
 enum class Desenlace {
   Resuelta,       // stored, or deleted as a duplicate
   FalloDeLaFila,  // failed because of its content: undecodable, a table name refused, values refused
-  FalloPasajero,  // failed because the server could not answer now (connection, lock, load): read again at
-                  // the next pass
-  FalloAjeno,     // failed for a reason outside the row that waiting does not cure (the schema, a privilege):
-                  // tried again when the sweep comes back to it
-  Aplazada,       // not tried: an older row of its device failed just before it for a passing reason; read
-                  // again at the next pass, after that row
+  FalloPasajero,  // failed for a reason outside the row (connection, lock, load): tried again next pass
+  FalloDesconocido,  // failed with an error number the classification does not know: see kFallosDesconocidos
 };
 
 class FilasRetenidas {
@@ -39,8 +33,12 @@ class FilasRetenidas {
   static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
   static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
-  // Rows read again at the next pass, at most; beyond that the sweep comes back to them as to any other.
-  static constexpr size_t kMaximoReleidas = 100;
+  // Tries in a row that must fail with the same unknown failure (the same lines) before the row is held
+  // back as if that failure were its content's. One repetition could still be a passing state of the
+  // server met twice in quick succession (passes with work follow each other at once); a third identical
+  // failure, after the row's neighbours were tried in between, is the row's. Until then such a row is
+  // tried every pass, as a passing failure is, and its lines are written only the first time.
+  static constexpr int kFallosDesconocidos = 3;
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
@@ -50,8 +48,8 @@ class FilasRetenidas {
   // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
   bool Esperando(int64_t id);
   // How a row ended; `firma` stands for what its failure logged (its lines). Returns whether those lines
-  // are to be written: always, except when a row fails because of its content in the same way as the
-  // last time it did.
+  // are to be written: always, except when a row fails because of its content, or with an unknown
+  // failure, in the same way as the last time it did.
   bool Anotar(int64_t id, Desenlace desenlace, std::string_view firma);
   // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
   // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
@@ -60,10 +58,6 @@ class FilasRetenidas {
   std::optional<std::string> TerminarLote(bool finDeCola);
   // Rows held back now.
   size_t Cuantas() const;
-  // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
-  // outcome was FalloPasajero or Aplazada, at most kMaximoReleidas of them, the oldest kept. Taking them
-  // empties the list; a row that fails again is noted again.
-  std::vector<int64_t> TomarParaReleer();
 
  private:
   struct Retenida {
@@ -73,11 +67,21 @@ class FilasRetenidas {
     uint64_t barrido = 0;  // the latest sweep that met the row
   };
 
+  // A row not held back whose latest tries failed with the same unknown failure.
+  struct Sospechosa {
+    size_t firma = 0;
+    int veces = 0;
+    uint64_t barrido = 0;
+  };
+
+  // Holds the row back (or doubles its wait); whether its lines are news.
+  bool retener(int64_t id, size_t hash, bool yaEscrita);
+
   const std::string srcTable_;
   const Reloj reloj_;
   mutable std::mutex mu_;
   std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
-  std::set<int64_t> releer_;            // by row id, so the newest is dropped first when it is full
+  std::map<int64_t, Sospechosa> sospechosas_;
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
   std::optional<Instante> ultimoResumen_;

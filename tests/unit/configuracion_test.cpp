@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "plataforma/http_server.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
 #include "test_db.hpp"
@@ -46,6 +47,45 @@ TEST(Configuracion, RoleSettingsAreTakenExactlyAsTheEnvironmentHoldsThem) {
   EXPECT_EQ(cfg.User, "user");
   EXPECT_EQ(cfg.Password, "p@ss:word/");
   EXPECT_EQ(cfg.Database, "");
+}
+
+TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t want;
+    bool logged;
+  } cases[] = {
+      {nullptr, size_t{4} << 20, false},
+      {"", size_t{4} << 20, false},
+      {"1", 1, false},
+      {"65536", 65536, false},
+      {"4194304", size_t{4} << 20, false},
+      {"67043328", servicio::kMaxJsonBytesMax, false},  // 64 MiB less 64 KiB
+      {"67043329", size_t{4} << 20, true},
+      {"0", size_t{4} << 20, true},
+      {"-1", size_t{4} << 20, true},
+      {"4M", size_t{4} << 20, true},
+      {" 4194304", size_t{4} << 20, true},
+      {"99999999999999999999999", size_t{4} << 20, true},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("MAX_JSON_BYTES", c.value, 1);
+    } else {
+      unsetenv("MAX_JSON_BYTES");
+    }
+    std::vector<std::string> lines;
+    plataforma::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(servicio::maxJsonBytesFromEnv(), c.want) << (c.value ? c.value : "(unset)");
+    plataforma::SetLogSink(nullptr);
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.value;
+      EXPECT_EQ(lines[0], fmt::format("MAX_JSON_BYTES inválido: \"{}\" (se usa 4194304)", c.value));
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.value;
+    }
+  }
+  unsetenv("MAX_JSON_BYTES");
 }
 
 TEST(Configuracion, TimeOutsAreWholeSecondsFromOneToAnHour) {
@@ -285,6 +325,55 @@ TEST(ValoresDerivados, AlertTextsUseSixDecimalsAndLocalTime) {
   EXPECT_EQ(servicio::FechaLocal(plataforma::TimeValue::FromUnix(-10800)), "1969-12-31 21:00:00");
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Configuracion, FutureFixToleranceIsWholeSecondsUpToAYear) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // seconds; nothing: refused, the default is used
+  } cases[] = {
+      {"600", 600},       {"0", 0},       {"31536000", 31536000}, {"31536001", std::nullopt},
+      {"-1", std::nullopt}, {"10m", std::nullopt}, {" 600", std::nullopt}, {"600 ", std::nullopt},
+      {"1.5", std::nullopt}, {"", std::nullopt},   {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = servicio::parseFutureFixTolerance(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
+  struct Case {
+    const char* workers;    // nullptr: unset
+    const char* tolerance;  // nullptr: unset
+    size_t wantWorkers;
+    int64_t wantTolerance;
+  } cases[] = {
+      {nullptr, nullptr, 8, 600},
+      {"4", "120", 4, 120},
+      {"", "", 8, 600},
+      {"zero", "soon", 8, 600},  // each logged and replaced by its default
+  };
+  for (const auto& c : cases) {
+    if (c.workers) setenv("DEVICE_WORKERS", c.workers, 1); else unsetenv("DEVICE_WORKERS");
+    if (c.tolerance) setenv("FUTURE_FIX_TOLERANCE", c.tolerance, 1); else unsetenv("FUTURE_FIX_TOLERANCE");
+    testsupport::LogCapture log;
+    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    EXPECT_EQ(a.deviceWorkers, c.wantWorkers) << (c.workers ? c.workers : "(unset)");
+    const std::string linea = fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)",
+                                          c.tolerance ? c.tolerance : "");
+    EXPECT_EQ(log.Contains(linea), c.wantTolerance == 600 && c.tolerance && *c.tolerance) << linea;
+    EXPECT_EQ(a.futureFixTolerance.count(), c.wantTolerance) << (c.tolerance ? c.tolerance : "(unset)");
+  }
+  unsetenv("DEVICE_WORKERS");
+  unsetenv("FUTURE_FIX_TOLERANCE");
 }
 
 }  // namespace
