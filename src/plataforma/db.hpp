@@ -25,6 +25,9 @@
 
 namespace plataforma {
 
+// Where a connection whose host is empty goes.
+inline constexpr std::string_view kHostLocal = "127.0.0.1";
+
 struct ConnectionSettings {
   std::string host;
   std::string port;  // text, as configured

@@ -54,7 +54,9 @@ int Run() {
   // environment.
   if (auto dotEnv = plataforma::LoadDotEnv(rutaDotEnv()); !dotEnv) {
     Logf("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
-    Logf("Motivo: {}", dotEnv.error());
+    // No .env is the usual case (every start under systemd); a reason is due only for a file that is
+    // there and cannot be used.
+    if (dotEnv.error().kind != plataforma::ErrorKind::NotFound) Logf("Motivo: {}", dotEnv.error());
   }
   plataforma::SetLogInformativo(!logSilenciosoFromEnv());
   observabilidad::StartMetricsServer(kMetricsPort);
@@ -67,6 +69,11 @@ int Run() {
   Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);
+  // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
+  // these stops the service, which connects with what it was given.
+  const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  for (const auto& problema : problemas) Logf("Configuración: {}", problema);
+  AvisarProblemasDeConfiguracion(problemas);
   AvisarListo();
 
   Conexiones conns;

@@ -25,6 +25,7 @@ std::atomic<bool> deteniendo{false};
 
 // Touched only by the thread that runs start-up and the poll loop.
 std::string ultimoEstado;
+std::string avisoConfiguracion;  // what every status ends with while the configuration has problems
 Reloj::time_point ultimoLatido{};
 bool huboLatido = false;
 
@@ -39,10 +40,10 @@ void notificar(const std::string* estado, bool latido) {
       huboLatido = true;
     }
   }
-  if (estado != nullptr && *estado != ultimoEstado && !deteniendo.load()) {
+  if (estado != nullptr && *estado + avisoConfiguracion != ultimoEstado && !deteniendo.load()) {
     if (!mensaje.empty()) mensaje += '\n';
-    mensaje += "STATUS=" + *estado;
-    ultimoEstado = *estado;
+    ultimoEstado = *estado + avisoConfiguracion;
+    mensaje += "STATUS=" + ultimoEstado;
   }
   if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
 }
@@ -51,9 +52,21 @@ std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", c
 
 }  // namespace
 
+void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas) {
+  if (problemas.empty()) {
+    avisoConfiguracion.clear();
+    return;
+  }
+  avisoConfiguracion = "; Configuración: " + problemas.front();
+  if (problemas.size() > 1) {
+    avisoConfiguracion += fmt::format(" (y {} {} más en el log)", problemas.size() - 1,
+                                      problemas.size() == 2 ? "aviso" : "avisos");
+  }
+}
+
 void AvisarListo() {
   if (!plataforma::GestorDeServiciosPresente()) return;
-  ultimoEstado = "Configurado: conectando a las bases de datos";
+  ultimoEstado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
   plataforma::NotificarGestor("READY=1\nSTATUS=" + ultimoEstado);
   // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
   // and tells systemd at once, even while the poll loop still finishes the record in flight.
