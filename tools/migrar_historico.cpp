@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "helper/migracion_historico.hpp"
 #include "plataforma/dotenv.hpp"
@@ -18,6 +22,20 @@
 namespace {
 
 using helper::MigracionTabla;
+
+constexpr int kErrorDeUso = 2;
+
+// The destination settings without which the command would guess where to go: an upgrade alters tables,
+// so it does not take the client's defaults (the local server, the system account) as the service does.
+std::vector<std::string> FaltantesDestino(const servicio::DBConfig& cfg) {
+  std::vector<std::string> faltan;
+  const std::pair<std::string_view, const std::string*> requeridos[] = {
+      {"HOST", &cfg.Host}, {"USER", &cfg.User}, {"NAME", &cfg.Database}};
+  for (const auto& [ajuste, valor] : requeridos) {
+    if (valor->empty()) faltan.push_back(fmt::format("DST_DB_{}", ajuste));
+  }
+  return faltan;
+}
 
 // A bar on standard error, redrawn below the per-table lines; only when standard error is a terminal.
 class Barra {
@@ -81,13 +99,32 @@ int main(int argc, char** argv) {
   bool sinBarra = false;
   app.add_flag("--check", soloRevisar, "report the tables lacking the key and their non-canonical rows; alter nothing");
   app.add_flag("--no-progress", sinBarra, "no progress bar, even on a terminal");
-  CLI11_PARSE(app, argc, argv);
+  app.footer(
+      "Exit status: 0 when every table has the key (with --check: when none lacks it), 1 when a table failed\n"
+      "or lacks the key (with --check: when one would be altered), or when the database cannot be reached,\n"
+      "2 for a usage error.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a "parse error" of its own that prints the help and succeeds; everything else is a usage
+    // error, whatever number CLI11 gives it, so that a script can tell it from a failed upgrade.
+    return app.exit(e) == 0 ? 0 : kErrorDeUso;
+  }
 
   // As the service: .env adds what the environment does not already hold; a missing file is no error.
-  if (auto env = plataforma::LoadDotEnv(".env"); !env && access(".env", F_OK) == 0) {
+  if (auto env = plataforma::LoadDotEnv(".env"); !env && env.error().kind != plataforma::ErrorKind::NotFound) {
     fmt::print(stderr, "migrar-historico: .env ignored: {}\n", env.error());
   }
   const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
+  if (const auto faltan = FaltantesDestino(cfg); !faltan.empty()) {
+    std::vector<std::string> leidas;
+    for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("DST_DB_{}", ajuste));
+    fmt::print(stderr,
+               "migrar-historico: the destination database is not configured: {} unset or empty.\n"
+               "It reads {} from the environment, then from .env in the working directory, as the service does.\n",
+               fmt::join(faltan, ", "), fmt::join(leidas, ", "));
+    return 1;
+  }
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
     fmt::print(stderr, "migrar-historico: cannot connect to the destination database: {}\n", db.error());
@@ -133,5 +170,5 @@ int main(int argc, char** argv) {
   fmt::print("done in {:.1f} s: {} keys added, {} tables already keyed, {} lacking the key (not altered), "
              "{} not history tables, {} failed; {} non-canonical rows in {} tables\n",
              segundos, agregadas, yaTenian, faltan, otras, fallidas, noCanonicas, tablasNoCanonicas);
-  return fallidas > 0 ? 1 : 0;
+  return fallidas > 0 || faltan > 0 ? 1 : 0;
 }

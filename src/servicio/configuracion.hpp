@@ -24,9 +24,6 @@ inline constexpr std::string_view kAjustesGenerales[] = {
     "SRC_DB_NAME_TABLE_PORT", "LOG_SILENCIOSO", "DEVICE_WORKERS",       "DB_CONNECT_TIMEOUT", "DB_READ_TIMEOUT",
     "DB_WRITE_TIMEOUT",       "FUTURE_FIX_TOLERANCE", "MAX_JSON_BYTES", "METRICS_ADDRESS",
 };
-// A role's connection is useless without these (an empty one still reaches the client, which puts its own
-// default in its place).
-inline constexpr std::string_view kAjustesRequeridos[] = {"HOST", "USER", "NAME"};
 
 // Every known variable's full name: the per-role ones of each prefix, then the others.
 std::vector<std::string> VariablesConocidas();
