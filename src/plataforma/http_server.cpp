@@ -66,7 +66,13 @@ std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_v
   // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
   // have IPv6, otherwise IPv4 alone.
   std::vector<std::string> listeners;
-  if (mg_check_feature(MG_FEATURES_IPV6) != 0) listeners.push_back("+" + std::string(port));
+  if (mg_check_feature(MG_FEATURES_IPV6) != 0) {
+    // Appended rather than "+" + std::string(port): g++ 12 at -O3 takes the inlined insert for an
+    // overlapping copy and warns (-Wrestrict) where there is none.
+    std::string dual = "+";
+    dual.append(port);
+    listeners.push_back(std::move(dual));
+  }
   listeners.emplace_back(port);
   for (const std::string& listener : listeners) {
     // No document_root: CivetWeb serves no files. Two threads keep the idle server light.
