@@ -192,7 +192,9 @@ TEST_F(Arranque, RefusedLoginAndUnknownDatabaseNameTheVariablesToCheck) {
     ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix(c.prefijo) >= 2; }, 8s)) << svc.RawLog();
     EXPECT_GT(std::chrono::steady_clock::now() - first, 4500ms);
     for (const auto& line : svc.Lines()) {
-      if (line.starts_with(c.prefijo)) EXPECT_TRUE(line.ends_with(c.pista)) << line;
+      if (line.starts_with(c.prefijo)) {
+        EXPECT_TRUE(line.ends_with(c.pista)) << line;
+      }
     }
     EXPECT_EQ(svc.RawLog().find(secreto), std::string::npos);
     EXPECT_EQ(svc.Stop(SIGTERM), 0);

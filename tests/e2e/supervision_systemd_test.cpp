@@ -154,7 +154,9 @@ TEST_F(SupervisionSystemd, EveryStatusNamesTheFirstConfigurationProblem) {
   ASSERT_TRUE(gestor.Esperar(kEnEspera + aviso, 1, 15s)) << gestor.Todo() << svc.RawLog();
   EXPECT_EQ(gestor.Contar("STATUS=Configurado: conectando a las bases de datos" + aviso), 1u) << gestor.Todo();
   for (const auto& a : gestor.Recibidas()) {
-    if (a.starts_with("STATUS=")) EXPECT_TRUE(a.ends_with(aviso)) << a;
+    if (a.starts_with("STATUS=")) {
+      EXPECT_TRUE(a.ends_with(aviso)) << a;
+    }
   }
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }

@@ -74,7 +74,9 @@ TEST_F(DevDbStart, RefusesADirectoryHoldingAServersDataUnlessForced) {
   // Running, then stopped with its data kept: refused both times, and nothing is touched.
   for (const char* estado : {"running", "stopped"}) {
     SCOPED_TRACE(estado);
-    if (std::string(estado) == "stopped") ASSERT_EQ(Ejecutar({kDevDb, "stop", "--keep", "--dir", dir_}).estado, 0);
+    if (std::string(estado) == "stopped") {
+      ASSERT_EQ(Ejecutar({kDevDb, "stop", "--keep", "--dir", dir_}).estado, 0);
+    }
     const Salida s = Start();
     EXPECT_EQ(s.estado, 1);
     EXPECT_NE(s.err.find(dir_ + " holds a MariaDB server's data"), std::string::npos) << s.err;
