@@ -85,6 +85,7 @@ int Run() {
       conectarConReintento(cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
   const int estado = conectado ? RunPollLoop(conns, cfg) : 0;
+  AvisarDetenido();
   Logf("flespi-ingest detenido");
   return estado;
 }

@@ -128,7 +128,7 @@ std::vector<std::string> ProblemasDeConfiguracion(const std::vector<DBConfig>& r
                                                   const std::vector<std::string>& nombresEntorno) {
   std::vector<std::string> problemas;
   for (const DBConfig& cfg : roles) {
-    const std::string p = cfg.Prefijo;
+    const std::string& p = cfg.Prefijo;
     if (cfg.Host.empty()) {
       problemas.push_back(fmt::format("{} no está definida o está vacía: se usa el servidor local ({})",
                                       variable(p, "HOST"), plataforma::kHostLocal));

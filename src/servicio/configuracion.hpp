@@ -21,8 +21,15 @@ inline constexpr std::string_view kAjustesPorRol[] = {
     "HOST", "PORT", "USER", "PASS", "NAME", "SSL_MODE", "SSL_CA", "PASS_FILE",
 };
 inline constexpr std::string_view kAjustesGenerales[] = {
-    "SRC_DB_NAME_TABLE_PORT", "LOG_SILENCIOSO", "DEVICE_WORKERS",       "DB_CONNECT_TIMEOUT", "DB_READ_TIMEOUT",
-    "DB_WRITE_TIMEOUT",       "FUTURE_FIX_TOLERANCE", "MAX_JSON_BYTES", "METRICS_ADDRESS",
+    "SRC_DB_NAME_TABLE_PORT",
+    "LOG_SILENCIOSO",
+    "DEVICE_WORKERS",
+    "DB_CONNECT_TIMEOUT",
+    "DB_READ_TIMEOUT",
+    "DB_WRITE_TIMEOUT",
+    "FUTURE_FIX_TOLERANCE",
+    "MAX_JSON_BYTES",
+    "METRICS_ADDRESS",
 };
 
 // Every known variable's full name: the per-role ones of each prefix, then the others.
@@ -67,9 +74,9 @@ std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
-// The password never appears in the returned error's text. An error that a setting must be changed to cure
-// (a refused login, an unknown database or host, an invalid port) ends by naming the variables to check. `health`, when given, watches the pool from its
-// opening ping on (Pool::SetHealthObserver).
+// The password never appears in the returned error's text. An error that only a change of settings cures
+// (a refused login, an unknown database or host, an invalid port) ends by naming the variables to check.
+// `health`, when given, watches the pool from its opening ping on (Pool::SetHealthObserver).
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.

@@ -48,6 +48,12 @@ void notificar(const std::string* estado, bool latido) {
   if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
 }
 
+// STOPPING=1 once, from whichever comes first: the stop watcher, or the end of the run.
+void anunciarParada() {
+  if (deteniendo.exchange(true)) return;
+  plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+}
+
 std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
 
 }  // namespace
@@ -73,9 +79,12 @@ void AvisarListo() {
   std::thread([] {
     while (SleepUnlessStopped(std::chrono::hours(1))) {
     }
-    deteniendo.store(true);
-    plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+    anunciarParada();
   }).detach();
+}
+
+void AvisarDetenido() {
+  if (plataforma::GestorDeServiciosPresente()) anunciarParada();
 }
 
 void AvisarConectando(const DBConfig& cfg) {

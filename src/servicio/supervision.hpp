@@ -21,6 +21,10 @@ void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas);
 // with STOPPING=1, even while a record is still in flight.
 void AvisarListo();
 
+// The run is over: STOPPING=1 if the stop watcher has not sent it yet (the process may end before that
+// thread is scheduled again).
+void AvisarDetenido();
+
 // A connection attempt of start-up is about to begin.
 void AvisarConectando(const DBConfig& cfg);
 
