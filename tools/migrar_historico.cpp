@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
       "Adds the key nro_mensaje (Reporte_NroMensaje) to every LOG_% history table of the destination database\n"
       "that lacks it, with ALGORITHM=INPLACE, LOCK=NONE: the service may keep running. Before altering a\n"
       "table it reports the rows whose message number is not canonical decimal text. No row is changed,\n"
-      "and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT, DST_DB_USER, DST_DB_PASS and\n"
-      "DST_DB_NAME from the environment, or from .env in the working directory, as the service reads them.",
+      "and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT, DST_DB_USER, DST_DB_PASS (or\n"
+      "DST_DB_PASS_FILE), DST_DB_NAME, DST_DB_SSL_MODE and DST_DB_SSL_CA from the environment, or from .env in\n"
+      "the working directory, as the service reads them.",
       "migrar-historico"};
   bool soloRevisar = false;
   bool sinBarra = false;

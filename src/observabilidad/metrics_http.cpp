@@ -82,8 +82,10 @@ std::string MetricsBody() {
   return fmt::to_string(out);
 }
 
-void StartMetricsServer(std::string_view port) {
-  auto server = plataforma::StartHttpServer(port, kMetricsPath, [] {
+void StartMetricsServer(std::string_view port) { StartMetricsServer("", port); }
+
+void StartMetricsServer(std::string_view address, std::string_view port) {
+  auto server = plataforma::StartHttpServer(address, port, kMetricsPath, [] {
     return plataforma::HttpReply{kContentType, MetricsBody()};
   });
   if (!server) return;  // the endpoint is simply absent for this run

@@ -136,6 +136,10 @@ struct Pool::Impl {
   uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
   HealthObserver healthObserver;  // set before the pool is shared, read-only after
 
+  // Every error leaves the pool through here: whatever text the server or the client put in it, the
+  // password is not there.
+  Error Redact(Error e) const { return SinSecreto(std::move(e), settings.password); }
+
   // A success reached the server; a client-side failure (lost connection, no server) did not.
   template <class T>
   void NoteHealth(const Result<T>& r) {
@@ -480,7 +484,7 @@ Status Pool::Ping() {
     return ExecResult{};
   });
   impl_->NoteHealth(r);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(impl_->Redact(r.error()));
   return Ok();
 }
 
@@ -531,20 +535,22 @@ void Pool::SetDirectExecute(bool on) {
 void Pool::SetStatementCache(bool on) { impl_->useCache = on; }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> params) {
-  return impl_->Run(sql, params, 0, nullptr);
+  auto r = impl_->Run(sql, params, 0, nullptr);
+  if (!r) return Fail(impl_->Redact(r.error()));
+  return r;
 }
 
 Result<std::vector<Row>> Pool::Query(std::string_view sql, std::span<const Value> params) {
   std::vector<Row> rows;
   auto r = impl_->Run(sql, params, SIZE_MAX, &rows);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(impl_->Redact(r.error()));
   return rows;
 }
 
 Result<Row> Pool::QueryRow(std::string_view sql, std::span<const Value> params) {
   std::vector<Row> rows;
   auto r = impl_->Run(sql, params, 1, &rows);
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(impl_->Redact(r.error()));
   if (rows.empty()) return Fail(NoRowsError());
   return std::move(rows.front());
 }

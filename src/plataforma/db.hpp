@@ -7,6 +7,7 @@
 // (one round trip, no new parse). Statements without parameters run as plain text.
 // A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
 // or new connection, then once on a new one); a failure after that reaches the caller at once.
+// No error that leaves a pool holds its password in its text.
 #pragma once
 
 #include <chrono>
@@ -28,12 +29,22 @@ namespace plataforma {
 // Where a connection whose host is empty goes.
 inline constexpr std::string_view kHostLocal = "127.0.0.1";
 
+// TLS of a role's sessions, as the MySQL clients name the modes (--ssl-mode).
+enum class TlsMode {
+  Disabled,        // no TLS, whatever the server offers
+  Required,        // TLS or no session; the server's certificate is not checked unless a CA is given
+  VerifyCa,        // TLS with a certificate signed by the CA (the system's authorities when none is given)
+  VerifyIdentity,  // as VerifyCa, and the certificate names the host connected to
+};
+
 struct ConnectionSettings {
   std::string host;
   std::string port;  // text, as configured
   std::string user;
   std::string password;
   std::string database;
+  TlsMode tlsMode = TlsMode::Disabled;
+  std::string tlsCa;  // a CA file in PEM; empty: none
 };
 
 // One result row. Columns are read by index; a NULL read as text or integer is an error.

@@ -29,6 +29,7 @@ bool endsSession(unsigned code) {
 
 struct DedicatedConnection::Impl {
   MYSQL* mysql = nullptr;
+  std::string password;  // only to keep it out of the errors' text
   bool direct = false;
   bool broken = false;
 
@@ -105,9 +106,10 @@ Result<std::unique_ptr<DedicatedConnection>> DedicatedConnection::Open(const Con
       mysql_optionsv(m, MYSQL_INIT_COMMAND, idle.c_str());
     }
   });
-  if (!m) return Fail(m.error());
+  if (!m) return Fail(SinSecreto(m.error(), settings.password));
   auto impl = std::make_unique<Impl>();
   impl->mysql = *m;
+  impl->password = settings.password;
   impl->direct = mariadb_connection(*m) != 0;
   return std::unique_ptr<DedicatedConnection>(new DedicatedConnection(std::move(impl)));
 }
@@ -115,7 +117,9 @@ Result<std::unique_ptr<DedicatedConnection>> DedicatedConnection::Open(const Con
 uint64_t DedicatedConnection::Id() const { return mysql_thread_id(impl_->mysql); }
 
 Result<Row> DedicatedConnection::QueryRow(std::string_view sql, std::initializer_list<Value> params) {
-  return impl_->queryRow(sql, params);
+  auto row = impl_->queryRow(sql, params);
+  if (!row) return Fail(SinSecreto(row.error(), impl_->password));
+  return row;
 }
 
 bool DedicatedConnection::LooksAlive() const {

@@ -29,7 +29,8 @@ class DedicatedConnection {
     std::chrono::seconds serverIdle{0};
   };
 
-  // Connects with the same settings as a pool's connections (TCP, utf8mb4, keep-alive, no TLS).
+  // Connects with the same settings as a pool's connections (TCP, TLS as the settings ask, utf8mb4,
+  // keep-alive). No error's text holds the password.
   static Result<std::unique_ptr<DedicatedConnection>> Open(const ConnectionSettings& settings, Timeouts timeouts);
   static Result<std::unique_ptr<DedicatedConnection>> Open(const ConnectionSettings& settings) {
     return Open(settings, Timeouts{});

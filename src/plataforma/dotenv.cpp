@@ -46,7 +46,7 @@ class Parser {
   explicit Parser(std::string text) : text_(std::move(text)) {}
 
   Result<DotEnvEntries> Run() {
-    if (text_.find('\0') != std::string::npos) return Fail(std::string("a NUL byte in the text"));
+    if (const size_t nul = text_.find('\0'); nul != std::string::npos) return Fail(errorAt(nul, "a NUL byte"));
     while (true) {
       while (!atEnd() && (isBlank(peek()) || peek() == '\n')) ++pos_;
       if (atEnd()) break;
@@ -69,6 +69,12 @@ class Parser {
     while (!atEnd() && peek() != '\n') ++pos_;
   }
 
+  size_t lineStart(size_t at) const {
+    const size_t newline = text_.rfind('\n', at == 0 ? 0 : at - 1);
+    return at == 0 || newline == std::string::npos ? 0 : newline + 1;
+  }
+
+  // Errors name the line and what is wrong with it, and quote nothing of the text: any of it may be a secret.
   Error errorAt(size_t at, std::string_view what) const {
     const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(at), '\n');
     return MakeError(fmt::format("line {}: {}", line, what));
@@ -88,8 +94,10 @@ class Parser {
     const std::string_view key = trimBlanks(std::string_view(text_).substr(keyStart, pos_ - keyStart));
     ++pos_;  // the separator
     if (key.empty()) return Fail(errorAt(start, "an assignment without a key"));
+    // The "key" may be a mistyped value, a password among them: the line says where, never what.
     if (auto bad = std::find_if_not(key.begin(), key.end(), isKeyChar); bad != key.end()) {
-      return Fail(errorAt(start, fmt::format("invalid character '{}' in the key \"{}\"", *bad, key)));
+      const size_t column = static_cast<size_t>(&*bad - text_.data()) - lineStart(start) + 1;
+      return Fail(errorAt(start, fmt::format("a key may hold only letters, digits, \"_\" and \".\" (column {})", column)));
     }
 
     skipBlanks();

@@ -2,10 +2,12 @@
 // handler with 404, so registering one handler on the exact path is the whole router.
 #include "plataforma/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ bool validPort(std::string_view port) {
 // The path goes into a CivetWeb URI pattern, so it may not carry the pattern's special characters.
 bool validPath(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.find_first_of("*?|$") == std::string_view::npos;
+}
+
+// The parts one after the other. Appended rather than "+" + std::string(port): g++ 12 at -O3 takes the
+// inlined insert of operator+ for an overlapping copy and warns (-Wrestrict) where there is none.
+std::string unir(std::initializer_list<std::string_view> partes) {
+  std::string out;
+  for (std::string_view parte : partes) out.append(parte);
+  return out;
 }
 
 }  // namespace
@@ -56,24 +66,41 @@ int HttpServer::Dispatch(mg_connection* conn, void* self) {
   return 200;
 }
 
+bool HttpServerHasIPv6() { return mg_check_feature(MG_FEATURES_IPV6) != 0; }
+
+bool IsListenAddress(std::string_view address) {
+  if (address.empty()) return true;
+  const std::string text(address);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         (HttpServerHasIPv6() && ::inet_pton(AF_INET6, text.c_str(), buf) == 1);
+}
+
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler) {
-  if (!validPort(port) || !validPath(path) || !handler) return nullptr;
+  return StartHttpServer("", port, path, std::move(handler));
+}
+
+std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::string_view port, std::string_view path,
+                                            HttpHandler handler) {
+  // The address goes into CivetWeb's list of listeners, where a "," would add another one: only numeric
+  // addresses pass.
+  if (!IsListenAddress(address) || !validPort(port) || !validPath(path) || !handler) return nullptr;
   std::unique_ptr<HttpServer> server(new HttpServer(std::string(path), std::move(handler)));
 
   mg_callbacks callbacks{};
   callbacks.log_message = swallowMessage;
 
-  // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
-  // have IPv6, otherwise IPv4 alone.
   std::vector<std::string> listeners;
-  if (mg_check_feature(MG_FEATURES_IPV6) != 0) {
-    // Appended rather than "+" + std::string(port): g++ 12 at -O3 takes the inlined insert for an
-    // overlapping copy and warns (-Wrestrict) where there is none.
-    std::string dual = "+";
-    dual.append(port);
-    listeners.push_back(std::move(dual));
+  if (address.empty()) {
+    // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
+    // have IPv6, otherwise IPv4 alone.
+    if (HttpServerHasIPv6()) listeners.push_back(unir({"+", port}));
+    listeners.emplace_back(port);
+  } else if (address.find(':') != std::string_view::npos) {
+    listeners.push_back(unir({"[", address, "]:", port}));
+  } else {
+    listeners.push_back(unir({address, ":", port}));
   }
-  listeners.emplace_back(port);
   for (const std::string& listener : listeners) {
     // No document_root: CivetWeb serves no files. Two threads keep the idle server light.
     const char* options[] = {"listening_ports", listener.c_str(), "num_threads", "2", nullptr};

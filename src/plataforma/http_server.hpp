@@ -36,7 +36,8 @@ class HttpServer {
   HttpServer(std::string path, HttpHandler handler);
   static int Dispatch(mg_connection* conn, void* self);
 
-  friend std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler);
+  friend std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::string_view port,
+                                                     std::string_view path, HttpHandler handler);
 
   std::string path_;
   HttpHandler handler_;
@@ -48,5 +49,17 @@ class HttpServer {
 // reply; a HEAD request gets the same headers without the body. Returns at once, with nullptr when the
 // server could not start (a port that is taken or malformed); nothing is logged in that case.
 std::unique_ptr<HttpServer> StartHttpServer(std::string_view port, std::string_view path, HttpHandler handler);
+
+// The same on one local address only: an IPv4 address in numeric form ("127.0.0.1"), or an IPv6 one ("::1")
+// where the library has IPv6; empty is every address. Anything else (a host name, a bracketed or scoped
+// address) starts nothing.
+std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::string_view port, std::string_view path,
+                                            HttpHandler handler);
+
+// Whether `address` is one StartHttpServer can listen on: empty, or a numeric address of a family it serves.
+bool IsListenAddress(std::string_view address);
+// Whether the server can listen on IPv6 at all: Debian 12's CivetWeb is built without it, and then every
+// address means every IPv4 address.
+bool HttpServerHasIPv6();
 
 }  // namespace plataforma

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/seguridad_mysql.hpp"
+
 namespace plataforma {
 
 namespace {
@@ -40,9 +42,12 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
   unsigned long maxPacket = kMaxPacket;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
+  if (auto seguridad = AplicarSeguridad(m, settings); !seguridad) {
+    mysql_close(m);
+    return Fail(seguridad.error());
+  }
   if (opciones) opciones(m);
   const char* host = settings.host.empty() ? kHostLocal.data() : settings.host.c_str();
   const char* db = settings.database.empty() ? nullptr : settings.database.c_str();

@@ -23,7 +23,8 @@ void IniciarBibliotecaMysql();
 // The configured port as a number; 0 (the client's default) when empty.
 Result<unsigned> LeerPuerto(const std::string& port);
 
-// A new session: TCP, no TLS, utf8mb4, 64 MiB packets, the client's own reconnect off, TCP keep-alive on.
+// A new session: TCP, TLS and authentication as AplicarSeguridad sets them, utf8mb4, 64 MiB packets, the
+// client's own reconnect off, TCP keep-alive on.
 // `opciones`, when given, sets further options before the connect. A refused connect carries the
 // server's or client's error number.
 Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,

@@ -59,7 +59,12 @@ int Run() {
     if (dotEnv.error().kind != plataforma::ErrorKind::NotFound) Logf("Motivo: {}", dotEnv.error());
   }
   plataforma::SetLogInformativo(!logSilenciosoFromEnv());
-  observabilidad::StartMetricsServer(kMetricsPort);
+  // An address that cannot be used serves nothing rather than every address.
+  if (auto metricsAddress = metricsAddressFromEnv()) {
+    observabilidad::StartMetricsServer(*metricsAddress, kMetricsPort);
+  } else {
+    Logf("{}: /metrics no se sirve", metricsAddress.error());
+  }
   ConfiguracionBucle cfg;
   cfg.srcTables = {queueTableFromEnv()};
   observabilidad::SetTablaCola(cfg.srcTables.front());

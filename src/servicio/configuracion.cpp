@@ -1,32 +1,43 @@
 #include "servicio/configuracion.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "plataforma/http_server.hpp"
 #include "plataforma/log.hpp"
 
 namespace servicio {
 
 namespace {
+// Connector/C's CR_SSL_CONNECTION_ERROR: the TLS handshake or the check of the server's certificate failed.
+constexpr unsigned kErrorTls = 2026;
+
 std::string envOrEmpty(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 
-// Client errors should never carry the password, but an operator's log must not depend on that.
-std::string withoutPassword(std::string message, const std::string& password) {
-  if (password.empty()) return message;
-  for (size_t at = message.find(password); at != std::string::npos; at = message.find(password, at + 3)) {
-    message.replace(at, password.size(), "***");
-  }
-  return message;
+// A password file is a few bytes; anything much longer is not one.
+constexpr size_t kMaxArchivoClave = 64 * 1024;
+
+bool igualSinMayusculas(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string variable(std::string_view prefix, std::string_view ajuste) { return fmt::format("{}_DB_{}", prefix, ajuste); }
@@ -68,8 +79,10 @@ std::vector<std::string_view> ajustesARevisar(unsigned code) {
   }
 }
 
-plataforma::Error conPista(const DBConfig& cfg, plataforma::Error e, const std::vector<std::string_view>& ajustes) {
-  e.message = withoutPassword(std::move(e.message), cfg.Password);
+// The error as callers log it: without the password, and ending with the variables to check when the
+// failure names a setting that is wrong.
+plataforma::Error conPista(const DBConfig& cfg, std::string message, const std::vector<std::string_view>& ajustes) {
+  plataforma::Error e = plataforma::SinSecreto(plataforma::MakeError(std::move(message)), cfg.Password);
   if (!ajustes.empty()) e.message += "; revise " + enumerar(cfg.Prefijo, ajustes);
   return e;
 }
@@ -81,6 +94,12 @@ std::string usuarioDelSistema() {
   return "?";
 }
 
+constexpr std::pair<std::string_view, plataforma::TlsMode> kModosTls[] = {
+    {"disabled", plataforma::TlsMode::Disabled},
+    {"required", plataforma::TlsMode::Required},
+    {"verify-ca", plataforma::TlsMode::VerifyCa},
+    {"verify-identity", plataforma::TlsMode::VerifyIdentity},
+};
 }  // namespace
 
 std::vector<std::string> VariablesConocidas() {
@@ -90,11 +109,6 @@ std::vector<std::string> VariablesConocidas() {
   }
   out.insert(out.end(), std::begin(kAjustesGenerales), std::end(kAjustesGenerales));
   return out;
-}
-
-DBConfig getDBConfigFromEnv(std::string_view prefix) {
-  auto var = [prefix](std::string_view name) { return envOrEmpty(variable(prefix, name)); };
-  return DBConfig{std::string(prefix), var("HOST"), var("PORT"), var("USER"), var("PASS"), var("NAME")};
 }
 
 size_t DistanciaDeEdicion(std::string_view a, std::string_view b) {
@@ -129,6 +143,8 @@ std::vector<std::string> ProblemasDeConfiguracion(const std::vector<DBConfig>& r
   std::vector<std::string> problemas;
   for (const DBConfig& cfg : roles) {
     const std::string& p = cfg.Prefijo;
+    // A TLS mode or a password file that cannot be used: its text names the variable already.
+    if (!cfg.Invalida.empty()) problemas.push_back(cfg.Invalida);
     if (cfg.Host.empty()) {
       problemas.push_back(fmt::format("{} no está definida o está vacía: se usa el servidor local ({})",
                                       variable(p, "HOST"), plataforma::kHostLocal));
@@ -168,6 +184,93 @@ std::vector<std::string> ProblemasDeConfiguracion(const std::vector<DBConfig>& r
   return problemas;
 }
 
+
+std::optional<plataforma::TlsMode> parseTlsMode(std::string_view text) {
+  if (text.empty()) return plataforma::TlsMode::Disabled;
+  for (const auto& [name, mode] : kModosTls) {
+    if (igualSinMayusculas(text, name)) return mode;
+  }
+  return std::nullopt;
+}
+
+std::string_view nombreTlsMode(plataforma::TlsMode mode) {
+  for (const auto& [name, m] : kModosTls) {
+    if (m == mode) return name;
+  }
+  return "?";
+}
+
+plataforma::Result<std::string> leerArchivoClave(const std::string& path) {
+  auto failure = [&path](int err) { return plataforma::Fail(fmt::format("{}: {}", path, std::strerror(err))); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  std::string text;
+  char buf[4096];
+  while (text.size() <= kMaxArchivoClave) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failure(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (text.size() > kMaxArchivoClave) {
+    return plataforma::Fail(fmt::format("{}: más de {} bytes, no es un archivo de contraseña", path, kMaxArchivoClave));
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
+}
+
+DBConfig getDBConfigFromEnv(std::string_view prefix) {
+  auto name = [prefix](std::string_view suffix) { return variable(prefix, suffix); };
+  auto var = [&](std::string_view suffix) { return envOrEmpty(name(suffix)); };
+  DBConfig cfg{std::string(prefix), var("HOST"), var("PORT"), var("USER"), var("PASS"), var("NAME")};
+  std::vector<std::string> problemas;
+
+  if (const std::string file = var("PASS_FILE"); !file.empty()) {
+    if (!cfg.Password.empty()) {
+      problemas.push_back(fmt::format("{} y {} no pueden usarse a la vez", name("PASS"), name("PASS_FILE")));
+    } else if (auto password = leerArchivoClave(file)) {
+      cfg.Password = std::move(*password);
+    } else {
+      problemas.push_back(fmt::format("no se pudo leer {}: {}", name("PASS_FILE"), password.error()));
+    }
+  }
+
+  const std::string mode = var("SSL_MODE");
+  const auto tls = parseTlsMode(mode);
+  if (tls) {
+    cfg.Tls = *tls;
+  } else {
+    problemas.push_back(fmt::format("{} inválido: \"{}\" (disabled, required, verify-ca o verify-identity)",
+                                    name("SSL_MODE"), mode));
+  }
+  cfg.TlsCa = var("SSL_CA");
+  if (!cfg.TlsCa.empty() && tls == plataforma::TlsMode::Disabled) {
+    problemas.push_back(fmt::format("{} pide {} required, verify-ca o verify-identity", name("SSL_CA"), name("SSL_MODE")));
+  }
+  cfg.Invalida = fmt::format("{}", fmt::join(problemas, "; "));
+  return cfg;
+}
+
+plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg) {
+  return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa};
+}
+
+plataforma::Result<std::string> metricsAddressFromEnv() {
+  std::string address = envOrEmpty("METRICS_ADDRESS");
+  if (!plataforma::IsListenAddress(address)) {
+    return plataforma::Fail(fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección {} numérica, o vacía para todas)",
+                                        address, plataforma::HttpServerHasIPv6() ? "IPv4 o IPv6" : "IPv4"));
+  }
+  return address;
+}
+
 std::string queueTableFromEnv() {
   const std::string tableNum = envOrEmpty("SRC_DB_NAME_TABLE_PORT");
   return fmt::format("flespi_{}", tableNum.empty() ? std::string_view("1") : std::string_view(tableNum));
@@ -191,18 +294,29 @@ size_t deviceWorkersFromEnv() {
 }
 
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {
-  auto pool = plataforma::Pool::Open({cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database});
+  if (!cfg.Invalida.empty()) {
+    if (health) health(false);
+    return plataforma::Fail(cfg.Invalida);
+  }
+  auto pool = plataforma::Pool::Open(ajustesConexion(cfg));
   if (!pool) {
     if (health) health(false);
     // The pool refuses only settings it cannot use, before any connection: the port's text.
     const bool puertoInvalido = !puertoDelCliente(cfg.Port);
-    return plataforma::Fail(conPista(cfg, pool.error(), puertoInvalido ? std::vector<std::string_view>{"PORT"}
-                                                                       : std::vector<std::string_view>{}));
+    return plataforma::Fail(conPista(cfg, pool.error().message,
+                                     puertoInvalido ? std::vector<std::string_view>{"PORT"}
+                                                    : std::vector<std::string_view>{}));
   }
   if (health) (*pool)->SetHealthObserver(std::move(health));
   if (auto ping = (*pool)->Ping(); !ping) {
     (*pool)->Close();
-    return plataforma::Fail(conPista(cfg, ping.error(), ajustesARevisar(ping.error().code)));
+    std::string message = ping.error().message;
+    // A refused handshake says what the certificate lacked; the line also says what was asked of it.
+    if (ping.error().code == kErrorTls) {
+      message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
+                             cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
+    }
+    return plataforma::Fail(conPista(cfg, std::move(message), ajustesARevisar(ping.error().code)));
   }
   return *pool;
 }

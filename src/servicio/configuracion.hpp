@@ -42,10 +42,34 @@ struct DBConfig {
   std::string User;
   std::string Password;
   std::string Database;
+  plataforma::TlsMode Tls = plataforma::TlsMode::Disabled;
+  std::string TlsCa;
+  // Why the role cannot be connected as configured (an unknown TLS mode, an unreadable password file);
+  // empty when it can. Every connection attempt then fails with this text.
+  std::string Invalida;
 };
 
 // <prefix>_DB_HOST, _PORT, _USER, _PASS and _NAME exactly as the environment holds them; unset is empty.
+// <prefix>_DB_PASS_FILE, when set, gives the password instead: the file's content without its final line
+// feed (a systemd credential, $CREDENTIALS_DIRECTORY/...). <prefix>_DB_SSL_MODE is disabled (unset or
+// empty), required, verify-ca or verify-identity, in any letter case; <prefix>_DB_SSL_CA names a CA file.
+// A value that cannot be used fills Invalida; no value is ever guessed.
 DBConfig getDBConfigFromEnv(std::string_view prefix);
+
+// The settings a pool or a session of the role connects with.
+plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg);
+
+// The TLS mode as the MySQL clients name it; nothing for any other text. Empty is disabled.
+std::optional<plataforma::TlsMode> parseTlsMode(std::string_view text);
+std::string_view nombreTlsMode(plataforma::TlsMode mode);
+
+// The password in a password file: its content without one final line feed (LF or CR LF).
+plataforma::Result<std::string> leerArchivoClave(const std::string& path);
+
+// METRICS_ADDRESS: the one local address /metrics listens on, IPv4 in numeric form (or IPv6 where the HTTP
+// library has it); unset or empty is every address. Any other value is an error, and /metrics is then not
+// served at all.
+plataforma::Result<std::string> metricsAddressFromEnv();
 
 // What start-up reports about the settings before it connects, one text per problem, each naming its
 // variable: a role's host, user or database name unset or empty (and what the client uses instead), a port
@@ -74,9 +98,10 @@ std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
-// The password never appears in the returned error's text. An error that only a change of settings cures
-// (a refused login, an unknown database or host, an invalid port) ends by naming the variables to check.
-// `health`, when given, watches the pool from its opening ping on (Pool::SetHealthObserver).
+// The password never appears in the returned error's text. A role whose configuration is Invalida fails
+// with that text, without a connection. An error that only a change of settings cures (a refused login,
+// an unknown database or host, an invalid port) ends by naming the variables to check. `health`, when
+// given, watches the pool from its opening ping on (Pool::SetHealthObserver).
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.

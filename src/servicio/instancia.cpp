@@ -130,9 +130,7 @@ bool Instancia::SigueActiva() {
 void Instancia::intentarTomar() {
   if (sesion_ != nullptr && !sesion_->LooksAlive()) sesion_.reset();
   if (sesion_ == nullptr) {
-    auto sesion = plataforma::DedicatedConnection::Open(
-        {srcCfg_.Host, srcCfg_.Port, srcCfg_.User, srcCfg_.Password, srcCfg_.Database},
-        {.serverIdle = kSilencioMaximo});
+    auto sesion = plataforma::DedicatedConnection::Open(ajustesConexion(srcCfg_), {.serverIdle = kSilencioMaximo});
     if (!sesion) {
       anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
                                  nombre_, sesion.error(), kPausaEspera.count()));

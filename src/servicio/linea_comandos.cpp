@@ -33,6 +33,14 @@ Environment:
       device groups of a batch processed at once, 1 to 32 (default 8)
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
+  SRC_DB_SSL_MODE DST_DB_SSL_MODE ALERTA_DB_SSL_MODE
+      TLS of the role's connections: disabled (unset), required, verify-ca or verify-identity
+  SRC_DB_SSL_CA DST_DB_SSL_CA ALERTA_DB_SSL_CA
+      CA file the server's certificate must chain to (unset: the system's authorities)
+  SRC_DB_PASS_FILE DST_DB_PASS_FILE ALERTA_DB_PASS_FILE
+      the role's password read from this file (final line feed dropped) instead of its _PASS
+  METRICS_ADDRESS
+      the one IPv4 address /metrics listens on (unset: every address)
 
 Counters are served at http://<host>:8080/metrics; the log goes to standard error.
 

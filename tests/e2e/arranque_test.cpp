@@ -238,7 +238,8 @@ TEST_F(Arranque, InvalidDotEnvAppliesNothing) {
   const auto lines = svc.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kNoEnv);
-  EXPECT_EQ(lines[1], "Motivo: " + svc.WorkDir() + "/.env: line 2: invalid character '-' in the key \"A-B\"");
+  EXPECT_EQ(lines[1], "Motivo: " + svc.WorkDir() +
+                         "/.env: line 2: a key may hold only letters, digits, \"_\" and \".\" (column 2)");
   EXPECT_EQ(svc.Count("Procesando tabla origen: flespi_7"), 0u);
 }
 

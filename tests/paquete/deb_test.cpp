@@ -90,6 +90,7 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
       {kUnidad, "-rw-r--r-- root/root"},
       {kConfiguracion, "-rw-r----- root/root"},  // it holds passwords
       {"/usr/share/flespi-ingest/schema.sql", "-rw-r--r-- root/root"},
+      {"/usr/share/flespi-ingest/flespi-ingest.rules.yml", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/README.md", "-rw-r--r-- root/root"},
       {"/usr/bin/migrar-historico", "-rwxr-xr-x root/root"},
       {"/usr/share/doc/flespi-ingest/copyright", "-rw-r--r-- root/root"},
@@ -109,6 +110,8 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
   // Every file in the package is the one this tree installs.
   EXPECT_EQ(Leer(raiz_ + kConfiguracion), Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.env"));
   EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/schema.sql"), Leer(TestEnv("FLESPI_SOURCE_DIR") + "/sql/schema.sql"));
+  EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/flespi-ingest.rules.yml"),
+            Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.rules.yml"));
 }
 
 TEST_F(PaqueteDeb, TheConfigurationIsAConffile) {
@@ -189,6 +192,12 @@ TEST_F(PaqueteDeb, TheUnitRunsThePackagedBinaryWithThePackagedConfigurationAndVe
   EXPECT_EQ(Valores(unidad, "ProtectSystem"), std::vector<std::string>{"strict"});
   EXPECT_EQ(Valores(unidad, "WatchdogSec").size(), 1u);
   EXPECT_TRUE(Valores(unidad, "ReadWritePaths").empty()) << "the service writes no file";
+  // Listening is allowed on the metrics port alone, and the limits are set.
+  EXPECT_EQ(Valores(unidad, "SocketBindAllow"), std::vector<std::string>{"tcp:8080"});
+  EXPECT_EQ(Valores(unidad, "SocketBindDeny"), std::vector<std::string>{"any"});
+  EXPECT_EQ(Valores(unidad, "SystemCallFilter"), (std::vector<std::string>{"@system-service", "~@privileged @resources"}));
+  EXPECT_EQ(Valores(unidad, "MemoryMax").size(), 1u);
+  EXPECT_EQ(Valores(unidad, "TasksMax").size(), 1u);
 
   if (Ejecutar({"sh", "-c", "command -v systemd-analyze"}).estado != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd): the unit was not verified";

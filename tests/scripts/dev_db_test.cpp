@@ -31,9 +31,9 @@ TEST(DevDb, HelpAndABareCallPrintTheUsageWithExactlyTheOptionsThereAre) {
   struct Case {
     const char* opcion;
     bool listada;
-  } cases[] = {{"--port", true},    {"--dir", true},   {"--password", true}, {"--schema", true},
-               {"--tmpfs", true},   {"--durable", true}, {"--force", true},  {"--keep", true},
-               {"--help", true},    {"--fast", false}};
+  } cases[] = {{"--port", true},  {"--dir", true},     {"--password", true}, {"--schema", true},
+               {"--tmpfs", true}, {"--durable", true}, {"--tls-dir", true},  {"--force", true},
+               {"--keep", true},  {"--help", true},    {"--fast", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(ayuda.out.find(c.opcion) != std::string::npos, c.listada) << c.opcion;
     if (!c.listada) {

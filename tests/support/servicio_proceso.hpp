@@ -29,6 +29,8 @@ class ServicioProceso {
   void Kill();
   bool Running();
   const std::string& WorkDir() const { return workDir_; }
+  // The process started, or -1; the binary itself, unless FLESPI_BINARY names a wrapper that runs it.
+  pid_t Pid() const { return pid_; }
 
   // Log lines so far, without their date and time.
   std::vector<std::string> Lines() const;

@@ -7,7 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "plataforma/http_server.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
 
@@ -77,6 +84,8 @@ TEST(Configuracion, EachProblemOfTheSettingsGivesOneTextNamingItsVariable) {
       {"port zero", con([](DBConfig& c) { c.Port = "0"; }), {},
        {"DST_DB_PORT \"0\" no es un número de 1 a 65535: el cliente usa el puerto por defecto (3306)"}},
       {"empty port is the client's default", con([](DBConfig& c) { c.Port = ""; }), {}, {}},
+      {"a setting that cannot be used", con([](DBConfig& c) { c.Invalida = "DST_DB_SSL_MODE inválido: \"tls\""; }), {},
+       {"DST_DB_SSL_MODE inválido: \"tls\""}},
       {"empty password is an account without one", con([](DBConfig& c) { c.Password = ""; }), {}, {}},
       {"swapped letters", con([](DBConfig&) {}), {"SRC_DB_HSOT"},
        {"SRC_DB_HSOT no es una variable del servicio y se ignora (¿quiso decir SRC_DB_HOST?)"}},
@@ -122,6 +131,128 @@ TEST(Configuracion, CommonMisspellingsAreOneEditAwayAndEveryKnownNameIsListedOnc
   auto conocidas = servicio::VariablesConocidas();
   std::sort(conocidas.begin(), conocidas.end());
   EXPECT_EQ(std::adjacent_find(conocidas.begin(), conocidas.end()), conocidas.end());
+}
+
+// One role's TLS and password variables, as an operator may write them, and what the role then connects
+// with, or why it cannot.
+TEST(Configuracion, TlsModeCaAndPasswordFileOfARole) {
+  char tmpl[] = "/tmp/flespi-config-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  const std::string lf = write("lf", "s3cr3t\n");
+  const std::string crlf = write("crlf", "s3cr3t\r\n");
+  const std::string twoLines = write("two", "s3cr3t\n\n");
+  const std::string bare = write("bare", " s3cr3t ");
+  const std::string empty = write("empty", "");
+  const std::string huge = write("huge", std::string(70000, 'x'));
+  using plataforma::TlsMode;
+  struct Case {
+    std::string mode, ca, pass, passFile;  // "" is unset
+    TlsMode tls;
+    std::string password;
+    std::string invalida;  // "" when the role can connect
+  };
+  const Case cases[] = {
+      {"", "", "pw", "", TlsMode::Disabled, "pw", ""},
+      {"disabled", "", "", "", TlsMode::Disabled, "", ""},
+      {"required", "", "", "", TlsMode::Required, "", ""},
+      {"REQUIRED", "", "", "", TlsMode::Required, "", ""},
+      {"verify-ca", "/etc/ca.pem", "", "", TlsMode::VerifyCa, "", ""},
+      {"Verify-Identity", "", "", "", TlsMode::VerifyIdentity, "", ""},
+      {"preferred", "", "", "", TlsMode::Disabled, "",
+       "TESTTLS_DB_SSL_MODE inválido: \"preferred\" (disabled, required, verify-ca o verify-identity)"},
+      {"verify_ca", "", "", "", TlsMode::Disabled, "",
+       "TESTTLS_DB_SSL_MODE inválido: \"verify_ca\" (disabled, required, verify-ca o verify-identity)"},
+      {"", "/etc/ca.pem", "", "", TlsMode::Disabled, "",
+       "TESTTLS_DB_SSL_CA pide TESTTLS_DB_SSL_MODE required, verify-ca o verify-identity"},
+      {"", "", "", lf, TlsMode::Disabled, "s3cr3t", ""},
+      {"", "", "", crlf, TlsMode::Disabled, "s3cr3t", ""},
+      {"", "", "", twoLines, TlsMode::Disabled, "s3cr3t\n", ""},
+      {"", "", "", bare, TlsMode::Disabled, " s3cr3t ", ""},
+      {"", "", "", empty, TlsMode::Disabled, "", ""},
+      {"", "", "pw", lf, TlsMode::Disabled, "pw", "TESTTLS_DB_PASS y TESTTLS_DB_PASS_FILE no pueden usarse a la vez"},
+      {"", "", "", dir + "/missing", TlsMode::Disabled, "",
+       "no se pudo leer TESTTLS_DB_PASS_FILE: " + dir + "/missing: No such file or directory"},
+      {"", "", "", dir, TlsMode::Disabled, "", "no se pudo leer TESTTLS_DB_PASS_FILE: " + dir + ": Is a directory"},
+      {"", "", "", huge, TlsMode::Disabled, "",
+       "no se pudo leer TESTTLS_DB_PASS_FILE: " + huge + ": más de 65536 bytes, no es un archivo de contraseña"},
+      {"tls", "", "", dir + "/missing", TlsMode::Disabled, "",
+       "no se pudo leer TESTTLS_DB_PASS_FILE: " + dir + "/missing: No such file or directory; "
+       "TESTTLS_DB_SSL_MODE inválido: \"tls\" (disabled, required, verify-ca o verify-identity)"},
+  };
+  auto set = [](const char* name, const std::string& value) {
+    if (value.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  };
+  for (const auto& c : cases) {
+    const std::string what = "mode \"" + c.mode + "\" ca \"" + c.ca + "\" file \"" + c.passFile + "\"";
+    set("TESTTLS_DB_SSL_MODE", c.mode);
+    set("TESTTLS_DB_SSL_CA", c.ca);
+    set("TESTTLS_DB_PASS", c.pass);
+    set("TESTTLS_DB_PASS_FILE", c.passFile);
+    const auto cfg = servicio::getDBConfigFromEnv("TESTTLS");
+    EXPECT_EQ(cfg.Invalida, c.invalida) << what;
+    EXPECT_EQ(cfg.Tls, c.tls) << what;
+    EXPECT_EQ(cfg.Password, c.password) << what;
+    EXPECT_EQ(cfg.TlsCa, c.ca) << what;
+    const auto settings = servicio::ajustesConexion(cfg);
+    EXPECT_EQ(settings.tlsMode, c.tls) << what;
+    EXPECT_EQ(settings.tlsCa, c.ca) << what;
+    EXPECT_EQ(settings.password, c.password) << what;
+  }
+  for (const char* name : {"TESTTLS_DB_SSL_MODE", "TESTTLS_DB_SSL_CA", "TESTTLS_DB_PASS", "TESTTLS_DB_PASS_FILE"}) {
+    unsetenv(name);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A role that cannot be connected as configured fails every attempt with the reason, before any connection.
+TEST(Configuracion, InvalidRoleFailsItsConnectionWithTheReason) {
+  servicio::DBConfig cfg;
+  cfg.Invalida = "X_DB_SSL_MODE inválido: \"tls\" (disabled, required, verify-ca o verify-identity)";
+  std::vector<bool> health;
+  auto db = servicio::getDBConnection(cfg, [&](bool reached) { health.push_back(reached); });
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().message, cfg.Invalida);
+  EXPECT_EQ(health, std::vector<bool>{false});
+}
+
+TEST(Configuracion, MetricsAddressIsEveryAddressOrOneNumericAddress) {
+  // IPv6 only where the HTTP library has it (Debian 12's CivetWeb has not).
+  const bool v6 = plataforma::HttpServerHasIPv6();
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool valid;
+  } cases[] = {
+      {nullptr, true},      {"", true},           {"127.0.0.1", true},   {"0.0.0.0", true},
+      {"::1", v6},          {"::", v6},           {"fd00::2", v6},       {"10.1.2.3", true},
+      {"localhost", false}, {"[::1]", false},     {"127.0.0.1:9", false}, {"127.0.0.1,8081", false},
+      {" 127.0.0.1", false}, {"256.0.0.1", false}, {"fe80::1%lo", false},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("METRICS_ADDRESS", c.value, 1);
+    } else {
+      unsetenv("METRICS_ADDRESS");
+    }
+    auto got = servicio::metricsAddressFromEnv();
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(got.has_value(), c.valid) << shown;
+    if (got) {
+      EXPECT_EQ(*got, c.value ? c.value : "") << shown;
+    } else {
+      EXPECT_EQ(got.error().message,
+                fmt::format("METRICS_ADDRESS inválida: \"{}\" (una dirección {} numérica, o vacía para todas)", c.value,
+                            v6 ? "IPv4 o IPv6" : "IPv4"));
+    }
+  }
+  unsetenv("METRICS_ADDRESS");
 }
 
 TEST(ValoresDerivados, AgeIgnitionAndGpsTime) {

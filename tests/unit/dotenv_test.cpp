@@ -128,6 +128,32 @@ TEST(DotEnvParse, ErrorNamesTheOffendingLine) {
   EXPECT_NE(got.error().message.find("line 3"), std::string::npos) << got.error().message;
 }
 
+// A faulty line may be a secret typed in the wrong place: the error says the line and what is wrong, and
+// quotes none of the text.
+TEST(DotEnvParse, ErrorsGiveLineAndReasonButNeverTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"password typed as a key", "A=1\ns3cr3t-PW=x\n",
+       "line 2: a key may hold only letters, digits, \"_\" and \".\" (column 7)"},
+      {"password with a blank before its separator", "DB_PASS s3cr3t-PW: x",
+       "line 1: a key may hold only letters, digits, \"_\" and \".\" (column 8)"},
+      {"password alone on a line", "A=1\n\ns3cr3t-PW\n", "line 3: no \"=\" or \":\" after the key"},
+      {"unclosed quote", "A=1\nB='s3cr3t-PW\n", "line 2: a single quote that is never closed"},
+      {"text after a quote", "A=\"x\" s3cr3t-PW", "line 1: text after the closing quote"},
+      {"NUL byte", std::string("A=1\nB=s3cr3t-PW\0\n", 17), "line 2: a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDotEnv(c.text);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message, c.expected) << c.name;
+    EXPECT_EQ(got.error().message.find("s3cr3t"), std::string::npos) << c.name;
+  }
+}
+
 TEST(DotEnvParse, ProcessEnvironmentIsNotUsedForExpansion) {
   ASSERT_EQ(::setenv("DOTENV_PARSE_ENV_ONLY", "from-env", 1), 0);
   auto got = ParseDotEnv("A=[$DOTENV_PARSE_ENV_ONLY]\nB=\"[${DOTENV_PARSE_ENV_ONLY}]\"");
@@ -184,6 +210,14 @@ TEST_F(DotEnvLoad, InvalidKeyAppliesNothing) {
   EXPECT_FALSE(LoadDotEnv(path).has_value());
   EXPECT_EQ(Env("DOTENV_INVALID_BEFORE"), std::nullopt);
   EXPECT_EQ(Env("DOTENV_INVALID_AFTER"), std::nullopt);
+}
+
+TEST_F(DotEnvLoad, ErrorNamesTheFileAndTheLine) {
+  auto path = Write(".env", "DOTENV_NAMED_A=1\n# a comment\nDOTENV_NAMED B=s3cr3t\n");
+  auto st = LoadDotEnv(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            path + ": line 3: a key may hold only letters, digits, \"_\" and \".\" (column 13)");
 }
 
 TEST_F(DotEnvLoad, UnterminatedQuoteAppliesNothing) {
