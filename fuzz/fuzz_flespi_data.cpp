@@ -1,6 +1,8 @@
 // libFuzzer target for the message record's JSON rules: any input either fails to decode (a syntax failure
 // leaving the record untouched) or decodes to a record whose encoding decodes back to the same record and
-// encodes identically; the generic dictionary decoding must agree on which texts are well-formed.
+// encodes identically; the generic dictionary decoding must agree on which texts are well-formed, the
+// build-free check must give the decoder's verdict and ident, and the digital inputs gathered while
+// decoding must be those a walk over the generic decoding finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +41,10 @@ void CheckRoundTrip(const modelos::FlespiData& record) {
   modelos::FlespiData again;
   const std::string failure = modelos::DecodeFlespiData(encoded, again);
   if (!failure.empty()) {
-    // Wrapping a dictionary as the ignition value adds one level; at the very limit that may not fit.
+    // Wrapping a dictionary as the ignition value adds one level, and the encoding writes all 33 members;
+    // at the very limits that may not fit.
     if (failure.find("exceeded max depth") != std::string::npos) return;
+    if (failure.find("exceeded max of") != std::string::npos) return;
     Die("re-encoding does not decode", failure + " in " + encoded);
   }
   if (!(again == record)) Die("re-encoding decodes to another record", encoded);
@@ -64,8 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (freshFailure != failure) Die("decoding depends on the record's previous values", freshFailure);
   if (failure.empty()) CheckRoundTrip(fresh);
 
+  std::string ident = "stale";
+  const std::string checkFailure = modelos::CheckFlespiData(text, ident);
+  if (checkFailure != failure) Die("checking and decoding disagree", checkFailure + " | " + failure);
+  if (failure.empty() && ident != fresh.Ident) Die("checking gives another ident", ident);
+
+  modelos::FlespiData withInputs;
+  std::vector<modelos::EntradaDigital> entradas;
+  if (modelos::DecodeFlespiData(text, withInputs, entradas) != failure || !(withInputs == fresh)) {
+    Die("gathering digital inputs changes the decoding", text);
+  }
+
   std::vector<std::pair<std::string, modelos::JsonValue>> members;
   const std::string genericFailure = modelos::DecodeJsonObject(text, members);
+  if (genericFailure.empty() && failure.empty()) {
+    std::vector<modelos::EntradaDigital> generic;
+    for (const auto& [name, value] : members) {
+      if (name.size() > 4 && name.starts_with("din.") && value.IsBool()) generic.push_back({name, value.boolean});
+    }
+    if (generic != entradas) Die("digital inputs differ from the generic decoding's", text);
+  }
   // Both decoders read the same grammar: a syntax failure of one is the same syntax failure of the other.
   const bool syntax = !failure.empty() && !IsTypeFailure(failure);
   const bool genericSyntax = !genericFailure.empty() && !IsTypeFailure(genericFailure);

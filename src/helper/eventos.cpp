@@ -1,7 +1,10 @@
 // Event resolution: three lookups on the deployment's tables and the procedure that chains them.
-// Nothing here logs or caches; the procedure swallows every lookup error into its fixed values.
+// Nothing here logs or caches; the procedure turns every lookup error into its fixed values, unless the
+// caller names it as one that ends the resolution.
 #include "helper/eventos.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -9,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "modelos/json_value.hpp"
 #include "plataforma/decimal.hpp"
 
 namespace helper {
@@ -23,6 +25,15 @@ constexpr std::string_view kSelectNumeroPorReporte =
 constexpr std::string_view kSelectNumeroPorEntrada =
     "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1";
 
+// Every row of the report code for the inputs named, with the place in the true inputs' list (valor 1)
+// or the false inputs' list (valor 0) of the first input the row's entrada is equal to. FIELD compares
+// as `entrada = ?` does, in the column's collation ("DIN.1" and "din.1 " are equal to "din.1"), so the
+// server says which input a row answers. Each list is padded with NULLs (equal to nothing) to a power
+// of two, so that few statement texts exist: {0} and {1} are the lists' placeholders, {2} both lists'.
+constexpr std::string_view kSelectNumerosPorEntradas =
+    "SELECT id, valor, evento, CASE valor WHEN 1 THEN FIELD(entrada, {0}) WHEN 0 THEN FIELD(entrada, {1}) "
+    "ELSE 0 END FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada IN ({2})";
+
 constexpr std::string_view kSelectTextoEvento =
     "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
     "AND DispConf_NroEvento = ? LIMIT 1";
@@ -35,24 +46,87 @@ plataforma::Result<std::string> queryText(const plataforma::DB& db, std::string_
   return row->Text(0);
 }
 
-bool isDigitalInput(const std::string& key, const modelos::JsonValue& value) {
-  return key.size() > kPrefijoEntrada.size() && key.starts_with(kPrefijoEntrada) && value.IsBool();
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
 }
 
-// The first non-empty number that a boolean "din." key of the raw message gives; `fallback` when none does
-// or the raw text is not a JSON object.
-std::string numberFromDigitalInputs(const plataforma::DB& srcDB, std::string_view reportCode,
-                                    std::string_view rawJSON, std::string fallback) {
-  std::vector<std::pair<std::string, modelos::JsonValue>> members;
-  if (!modelos::DecodeJsonObject(rawJSON, members).empty()) return fallback;
+// One statement for one run of inputs: the number of the first of them that gives one.
+//
+// Asked one by one, an input's answer is the first row its lookup reads through the (tipo_trama,
+// entrada, valor) key: of the rows equal to it, the one with the lowest id, since the key orders equal
+// entries by the primary key. Inputs whose names the collation takes for one (and with the same value)
+// read the same rows and get the same answer, so only the first of them in the message's order matters,
+// and that is the one FIELD names.
+plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(const plataforma::DB& db,
+                                                                std::string_view reportCode,
+                                                                std::span<const modelos::EntradaDigital> entradas) {
+  std::vector<size_t> verdaderas, falsas;  // places in `entradas`, by value
+  for (size_t i = 0; i < entradas.size(); ++i) (entradas[i].valor ? verdaderas : falsas).push_back(i);
+  const size_t ancho = std::bit_ceil(std::max(verdaderas.size(), falsas.size()));
+  std::vector<plataforma::Value> params;
+  params.reserve(4 * ancho + 1);
+  auto lista = [&](const std::vector<size_t>& lugares) {
+    for (size_t k = 0; k < ancho; ++k) {
+      params.push_back(k < lugares.size() ? plataforma::Value::Text(entradas[lugares[k]].nombre)
+                                          : plataforma::Value::Null());
+    }
+  };
+  lista(verdaderas);
+  lista(falsas);
+  params.push_back(plataforma::Value::Text(std::string(reportCode)));
+  lista(verdaderas);
+  lista(falsas);
+  const std::string sql =
+      fmt::format(kSelectNumerosPorEntradas, placeholders(ancho), placeholders(ancho), placeholders(2 * ancho));
+  auto rows = db->Query(sql, params);
+  if (!rows) return plataforma::Fail(std::move(rows.error()));
 
-  for (const auto& [key, value] : members) {
-    if (!isDigitalInput(key, value)) continue;
-    auto number = GetEventNumberFromTraduccionValor(srcDB, reportCode, key, plataforma::Value::Bool(value.boolean));
-    if (number && !number->empty()) return std::move(*number);
+  // For each input FIELD names: its first row's id and number (NULL: none).
+  struct Primera {
+    int64_t id = INT64_MAX;
+    std::optional<std::string> evento;
+  };
+  std::vector<Primera> primeras(entradas.size());
+  for (const auto& row : *rows) {
+    auto id = row.Int(0);
+    auto valor = row.Int(1);
+    auto lugar = row.Int(3);
+    if (!id || !valor || !lugar || *lugar < 1) continue;
+    const auto& lugares = *valor == 1 ? verdaderas : falsas;
+    if (static_cast<size_t>(*lugar) > lugares.size()) continue;
+    Primera& p = primeras[lugares[static_cast<size_t>(*lugar) - 1]];
+    if (*id >= p.id) continue;
+    p.id = *id;
+    p.evento = row.IsNull(2) ? std::nullopt : std::optional<std::string>(*row.Text(2));
   }
-  return fallback;
+  for (auto& p : primeras) {
+    if (p.evento && !p.evento->empty()) return std::move(p.evento);
+  }
+  return std::optional<std::string>{};
 }
+
+// NumeroPorEntradas, where a failed statement that `detener` names ends the walk with its failure; any
+// other failure counts as no number from that statement's inputs, as asking input by input would.
+plataforma::Result<std::optional<std::string>> numeroPorEntradas(const plataforma::DB& db,
+                                                                 std::string_view reportCode,
+                                                                 std::span<const modelos::EntradaDigital> entradas,
+                                                                 const FalloQueDetiene& detener) {
+  for (size_t desde = 0; desde < entradas.size(); desde += kEntradasPorConsulta) {
+    const size_t n = std::min(kEntradasPorConsulta, entradas.size() - desde);
+    auto numero = numeroDeUnaTanda(db, reportCode, entradas.subspan(desde, n));
+    if (!numero) {
+      if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
+      continue;
+    }
+    if (*numero) return numero;
+  }
+  return std::optional<std::string>{};
+}
+
+bool ningunoDetiene(const plataforma::Error&) { return false; }
 
 }  // namespace
 
@@ -69,6 +143,12 @@ plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const platafor
                     valor});
 }
 
+std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::string_view reportCode,
+                                             std::span<const modelos::EntradaDigital> entradas) {
+  auto numero = numeroPorEntradas(db, reportCode, entradas, ningunoDetiene);
+  return numero ? std::move(*numero) : std::nullopt;
+}
+
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
                                                     std::string_view eventNumber) {
   auto number = plataforma::ParseInt64(eventNumber);
@@ -79,20 +159,31 @@ plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, st
                    {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
 }
 
-Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
-                      const plataforma::DB& alertaDB) {
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          std::span<const modelos::EntradaDigital> entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener) {
   Evento evento;
 
   auto number = GetEventNumber(srcDB, data.ReportCode);
+  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
   evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
 
   if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
-    evento.eventNumber = numberFromDigitalInputs(srcDB, data.ReportCode, rawJSON, std::move(evento.eventNumber));
+    auto porEntradas = numeroPorEntradas(srcDB, data.ReportCode, entradas, detener);
+    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+    if (*porEntradas) evento.eventNumber = std::move(**porEntradas);
   }
 
   auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
+  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
   evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
   return evento;
+}
+
+Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
+                      const plataforma::DB& srcDB, const plataforma::DB& alertaDB) {
+  return *ResolverEvento(data, entradas, srcDB, alertaDB, ningunoDetiene);
 }
 
 }  // namespace helper

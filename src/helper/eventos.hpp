@@ -1,8 +1,12 @@
 // Event resolution: the event number of a message (by its report code, else by its boolean "din." inputs)
-// and the event text configured for its device. Reads lookup tables only; never writes, never logs, and
-// the resolution as a whole never fails: every failure becomes "00" or "EVENTO SIN CODIFICAR".
+// and the event text configured for its device. Reads lookup tables only; never writes, never logs. Every
+// failure becomes "00" or "EVENTO SIN CODIFICAR", except those the caller names as ending the resolution:
+// a server that could not answer now must not leave a stored message with the fixed values.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +21,6 @@ namespace helper {
 inline constexpr std::string_view kEventoSinNumero = "00";
 // The text used when the device has no usable text for the event.
 inline constexpr std::string_view kEventoSinCodificar = "EVENTO SIN CODIFICAR";
-// Top-level raw keys with this prefix and a boolean value are tried as digital inputs.
-inline constexpr std::string_view kPrefijoEntrada = "din.";
 
 // The event's number and text, as every table written for the message stores them.
 struct Evento {
@@ -31,19 +33,39 @@ struct Evento {
 plataforma::Result<std::string> GetEventNumber(const plataforma::DB& db, std::string_view reportCode);
 
 // The number traduccion_subtrama gives to one digital input in one state; `valor` is bound with its own
-// kind (a boolean reaches the server as 1 or 0).
+// kind (a boolean reaches the server as 1 or 0). The definition that NumeroPorEntradas answers for many
+// inputs at once.
 plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const plataforma::DB& db,
                                                                   std::string_view reportCode,
                                                                   std::string_view entrada,
                                                                   const plataforma::Value& valor);
+
+// The number of the first of `entradas`, in their order, for which GetEventNumberFromTraduccionValor
+// gives a non-empty text; nothing when none does. The same answer as asking input by input, in one
+// statement for up to kEntradasPorConsulta inputs (the next ones are asked only when those give none). A
+// failed statement counts as no number from its inputs.
+inline constexpr size_t kEntradasPorConsulta = 8192;
+std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::string_view reportCode,
+                                             std::span<const modelos::EntradaDigital> entradas);
 
 // The text the device's configuration gives to the event. `eventNumber` must read as a decimal 64-bit
 // integer ("05" is 5); otherwise the result is an error and no query is made. An empty text is a result.
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
                                                     std::string_view eventNumber);
 
-// Resolves the number and text of one message from its record and its raw queue text. Cannot fail.
-Evento ResolverEvento(const modelos::FlespiData& data, std::string_view rawJSON, const plataforma::DB& srcDB,
-                      const plataforma::DB& alertaDB);
+// Which lookup failures end the resolution instead of giving way to a fixed value.
+using FalloQueDetiene = std::function<bool(const plataforma::Error&)>;
+
+// Resolves the number and text of one message from its record and its digital inputs (as its decoding
+// gave them). A lookup that fails in a way `detener` names ends the resolution with that failure; any
+// other failure (a missing row among them) gives way to the fixed values.
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          std::span<const modelos::EntradaDigital> entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener);
+
+// The same with no failure ending it: cannot fail.
+Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
+                      const plataforma::DB& srcDB, const plataforma::DB& alertaDB);
 
 }  // namespace helper

@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kCreateTablePrefix = "CREATE TABLE IF NOT EXISTS ";
 
 // Everything after the table name: 25 column definitions, six keys and the table options. nro_mensaje
-// serves the pipeline's duplicate check; tables created before it had it get it from migrar-historico.
+// serves the pipeline's duplicate check and makes the history insert repeatable: it is unique, so a
+// message stored once is never stored again, whoever inserts it a second time. Tables created before it
+// was unique (or before it existed) get it from migrar-historico.
 constexpr std::string_view kCreateTableLayout =
     " ("
     "IdReporte INT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
@@ -49,7 +51,7 @@ constexpr std::string_view kCreateTableLayout =
     "KEY fecha1 (Reporte_FechaServidor), "
     "KEY fecha2 (Reporte_FechaGPS), "
     "KEY puerto (Reporte_Puerto), "
-    "KEY nro_mensaje (Reporte_NroMensaje)"
+    "UNIQUE KEY nro_mensaje (Reporte_NroMensaje)"
     ") ENGINE=INNODB DEFAULT CHARSET=utf8 COLLATE=utf8_unicode_ci;";
 
 constexpr std::string_view kInsertPrefix = "INSERT IGNORE INTO ";
@@ -80,17 +82,17 @@ std::string text(std::string_view s) { return std::string(s); }
 plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
   auto created = db->Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout));
   if (!created) {
-    plataforma::Logf("Error creando tabla {}: {}", tableName, created.error());
+    plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
     return plataforma::Fail(std::move(created.error()));
   }
   return plataforma::Ok();
 }
 
-plataforma::Status PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                   const modelos::FlespiData& data, std::string_view eventNumber,
-                                   std::string_view eventDescription, std::string_view direccion,
-                                   std::string_view ignicion, double mileage, double edadHoras,
-                                   const plataforma::TimeValue& fechaGPS) {
+plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
+                                              const modelos::FlespiData& data, std::string_view eventNumber,
+                                              std::string_view eventDescription, std::string_view direccion,
+                                              std::string_view ignicion, double mileage, double edadHoras,
+                                              const plataforma::TimeValue& fechaGPS) {
   using plataforma::Value;
   // Each value keeps its own kind; the server converts it into the column's type (floats into VARCHAR
   // and INT columns, integers into VARCHAR columns, "SI"/"NO" into the INT Reporte_Ignicion as 0).
@@ -123,10 +125,12 @@ plataforma::Status PutLogHistorico(const plataforma::DB& db, std::string_view ta
 
   auto inserted = db->Exec(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), params);
   if (!inserted) {
-    plataforma::Logf("Error insertando en {}: {}", tableName, inserted.error());
+    plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
-  return plataforma::Ok();
+  // Under IGNORE a value that does not fit is adjusted and the row still stored; the one row IGNORE drops
+  // is one whose message number the unique key already holds.
+  return inserted->affectedRows == 0 ? Insercion::Ignorada : Insercion::Guardada;
 }
 
 }  // namespace helper

@@ -15,12 +15,19 @@ namespace helper {
 // Makes sure the table exists; an existing table is left exactly as it is, whatever its layout.
 plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName);
 
+// What the history insert did with the message's row.
+enum class Insercion {
+  Guardada,  // the row is stored
+  Ignorada,  // the table's unique nro_mensaje key already holds the message's number: nothing was stored
+};
+
 // Appends the message's row (INSERT IGNORE: values that do not fit their columns are adjusted by the
-// server instead of failing). Reporte_FechaServidor is always the server's NOW().
-plataforma::Status PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                   const modelos::FlespiData& data, std::string_view eventNumber,
-                                   std::string_view eventDescription, std::string_view direccion,
-                                   std::string_view ignicion, double mileage, double edadHoras,
-                                   const plataforma::TimeValue& fechaGPS);
+// server instead of failing, and a number already in the table's unique key is not stored again).
+// Reporte_FechaServidor is always the server's NOW().
+plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
+                                              const modelos::FlespiData& data, std::string_view eventNumber,
+                                              std::string_view eventDescription, std::string_view direccion,
+                                              std::string_view ignicion, double mileage, double edadHoras,
+                                              const plataforma::TimeValue& fechaGPS);
 
 }  // namespace helper

@@ -1,11 +1,15 @@
-// Adding the nro_mensaje key to old history tables. Every statement either reads the catalogue, reads a
-// table, or adds the key with ALGORITHM=INPLACE, LOCK=NONE, so the service may keep writing meanwhile.
+// Making the nro_mensaje key of old history tables unique. Every statement either reads the catalogue,
+// reads a table, or builds the key with ALGORITHM=INPLACE, LOCK=NONE, so the service may keep writing
+// meanwhile. A number stored twice while the key is built makes the build fail and leaves the table as it
+// was.
 #include "helper/migracion_historico.hpp"
 
 #include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "plataforma/log.hpp"
 
 namespace helper {
 
@@ -22,10 +26,19 @@ constexpr std::string_view kTieneColumna =
     "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
     "AND COLUMN_NAME = 'Reporte_NroMensaje'";
 
-// Any key that starts with the column serves the duplicate check, whatever its name.
-constexpr std::string_view kTieneClave =
+// A unique key on the whole column and nothing else, whatever its name: only such a key makes a second
+// insert of a message number a no-op.
+constexpr std::string_view kTieneClaveUnica =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS AS s WHERE s.TABLE_SCHEMA = DATABASE() "
+    "AND s.TABLE_NAME = ? AND s.COLUMN_NAME = 'Reporte_NroMensaje' AND s.SEQ_IN_INDEX = 1 AND s.NON_UNIQUE = 0 "
+    "AND s.SUB_PART IS NULL AND NOT EXISTS (SELECT 1 FROM information_schema.STATISTICS AS o "
+    "WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME "
+    "AND o.SEQ_IN_INDEX = 2)";
+
+// The plain key that earlier versions created (or migrated) under the name nro_mensaje, on the column.
+constexpr std::string_view kTieneClaveSimple =
     "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
-    "AND COLUMN_NAME = 'Reporte_NroMensaje' AND SEQ_IN_INDEX = 1";
+    "AND INDEX_NAME = 'nro_mensaje' AND COLUMN_NAME = 'Reporte_NroMensaje' AND SEQ_IN_INDEX = 1";
 
 // Canonical text is what the server stores for a bound 64-bit integer: an optional minus sign and digits
 // without leading zeros. The duplicate check binds that text, so no other text can match it. NULL is never
@@ -37,10 +50,26 @@ constexpr std::string_view kContarFilas = "SELECT COUNT(*), IFNULL(SUM({}), 0) F
 constexpr std::string_view kEjemplos =
     "SELECT IdReporte, Reporte_NroMensaje FROM {} WHERE {} ORDER BY IdReporte LIMIT 5";
 
+// Numbers stored more than once, compared as the unique key would compare them (the column's collation);
+// NULL is never a repeat.
+constexpr std::string_view kRepetidos =
+    "SELECT COUNT(*), IFNULL(SUM(veces - 1), 0) FROM (SELECT COUNT(*) AS veces FROM {} "
+    "WHERE Reporte_NroMensaje IS NOT NULL GROUP BY Reporte_NroMensaje HAVING COUNT(*) > 1) AS r";
+
+constexpr std::string_view kEjemplosRepetidos =
+    "SELECT MIN(Reporte_NroMensaje), COUNT(*) FROM {} WHERE Reporte_NroMensaje IS NOT NULL "
+    "GROUP BY Reporte_NroMensaje HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 5";
+
 constexpr std::string_view kAgregarClave =
-    "ALTER TABLE {} ADD KEY nro_mensaje (Reporte_NroMensaje), ALGORITHM=INPLACE, LOCK=NONE";
+    "ALTER TABLE {} ADD UNIQUE KEY nro_mensaje (Reporte_NroMensaje), ALGORITHM=INPLACE, LOCK=NONE";
+
+// Dropping and adding in one statement: the table is never without a key on the column.
+constexpr std::string_view kHacerUnica =
+    "ALTER TABLE {} DROP KEY nro_mensaje, ADD UNIQUE KEY nro_mensaje (Reporte_NroMensaje), "
+    "ALGORITHM=INPLACE, LOCK=NONE";
 
 constexpr unsigned kErNombreDeClaveRepetido = 1061;  // ER_DUP_KEYNAME
+constexpr unsigned kErClaveInexistente = 1091;       // ER_CANT_DROP_FIELD_OR_KEY
 
 plataforma::Result<bool> contarAlgo(const plataforma::DB& db, std::string_view sql, const std::string& tabla) {
   auto row = db->QueryRow(sql, {Value::Text(tabla)});
@@ -79,12 +108,14 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
     m.resultado = MigracionTabla::Resultado::SinColumna;
     return m;
   }
-  auto clave = contarAlgo(db, kTieneClave, tabla);
-  if (!clave) return fallo(std::move(m), std::move(clave.error()));
-  if (*clave) {
+  auto unica = contarAlgo(db, kTieneClaveUnica, tabla);
+  if (!unica) return fallo(std::move(m), std::move(unica.error()));
+  if (*unica) {
     m.resultado = MigracionTabla::Resultado::YaTeniaClave;
     return m;
   }
+  auto simple = contarAlgo(db, kTieneClaveSimple, tabla);
+  if (!simple) return fallo(std::move(m), std::move(simple.error()));
 
   const std::string nombre = plataforma::QuoteIdentifier(tabla);
   auto cuenta = db->QueryRow(fmt::format(kContarFilas, kNoCanonica, nombre));
@@ -100,9 +131,28 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
     if (auto ejemplos = db->Query(fmt::format(kEjemplos, nombre, kNoCanonica))) {
       for (const auto& row : *ejemplos) {
         m.ejemplos.push_back(fmt::format("IdReporte {}: '{}'", row.Text(0).value_or("NULL"),
-                                         row.Text(1).value_or("NULL")));
+                                         plataforma::Ajeno(row.Text(1).value_or("NULL"))));
       }
     }
+  }
+
+  auto repetidos = db->QueryRow(fmt::format(kRepetidos, nombre));
+  if (!repetidos) return fallo(std::move(m), std::move(repetidos.error()));
+  auto numeros = repetidos->Int(0);
+  auto sobrantes = repetidos->Int(1);
+  if (!numeros) return fallo(std::move(m), std::move(numeros.error()));
+  if (!sobrantes) return fallo(std::move(m), std::move(sobrantes.error()));
+  m.numerosRepetidos = static_cast<uint64_t>(*numeros);
+  m.filasRepetidas = static_cast<uint64_t>(*sobrantes);
+  if (m.numerosRepetidos > 0) {
+    if (auto ejemplos = db->Query(fmt::format(kEjemplosRepetidos, nombre))) {
+      for (const auto& row : *ejemplos) {
+        m.ejemplosRepetidos.push_back(
+            fmt::format("'{}' x{}", row.Text(0).value_or("NULL"), row.Text(1).value_or("?")));
+      }
+    }
+    m.resultado = MigracionTabla::Resultado::Repetidos;
+    return m;
   }
   if (soloRevisar) {
     m.resultado = MigracionTabla::Resultado::SoloRevisada;
@@ -110,20 +160,20 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
   }
 
   const auto inicio = std::chrono::steady_clock::now();
-  auto alterada = db->Exec(fmt::format(kAgregarClave, nombre));
+  auto alterada = db->Exec(fmt::format(fmt::runtime(*simple ? kHacerUnica : kAgregarClave), nombre));
   m.segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
   if (!alterada) {
-    // Another run may have added the key since the check; a key of that name on another column is a
+    // Another run may have made the key unique since the check; a key of that name on another column is a
     // real failure, since the duplicate check would still read the whole table.
-    if (alterada.error().code == kErNombreDeClaveRepetido) {
-      if (auto ahora = contarAlgo(db, kTieneClave, tabla); ahora && *ahora) {
+    if (alterada.error().code == kErNombreDeClaveRepetido || alterada.error().code == kErClaveInexistente) {
+      if (auto ahora = contarAlgo(db, kTieneClaveUnica, tabla); ahora && *ahora) {
         m.resultado = MigracionTabla::Resultado::YaTeniaClave;
         return m;
       }
     }
     return fallo(std::move(m), std::move(alterada.error()));
   }
-  m.resultado = MigracionTabla::Resultado::ClaveAgregada;
+  m.resultado = *simple ? MigracionTabla::Resultado::ClaveHechaUnica : MigracionTabla::Resultado::ClaveAgregada;
   return m;
 }
 

@@ -1,6 +1,8 @@
 // Last-position write: an existence check, then one UPDATE or one INSERT. The two are separate statements
 // without a lock; a single batch worker writes each device's messages in turn, so they do not race here.
-// The UPDATE itself refuses a fix older than the stored one, so no reader ever sees the row move back.
+// The UPDATE itself refuses a fix older than the stored one, so no reader ever sees the row move back, and
+// weighs both fixes against the latest time taken as real, so that a bogus future fix neither moves the
+// row nor, once stored, holds it.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
@@ -18,7 +20,8 @@ constexpr std::string_view kUpdate =
     "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
     "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
     "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
-    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (Reporte_FechaGPS > ?) IS NOT TRUE";
+    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (CAST(? AS DATETIME) > CAST(? AS DATETIME)) IS NOT TRUE "
+    "AND (Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
 
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
@@ -27,16 +30,18 @@ constexpr std::string_view kInsert =
     "Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage) "
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-static_assert(std::ranges::count(kUpdate, '?') == 18);
+static_assert(std::ranges::count(kUpdate, '?') == 21);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
 // The GPS time is the position time moved back three hours, so a message without a position time
 // (absent, 0 or negative) arrives at or before this instant. It carries no fix to compare.
 constexpr int64_t kSinHoraDePosicion = -10800;
 
-// The time the stored fix must not be newer than: NULL for a message without a position time, which makes
-// the UPDATE's condition true whatever is stored, as is a stored NULL time ("(NULL > x) IS NOT TRUE").
-// Equal times update, so of two messages with the same fix the one processed last is shown.
+// The message's fix as the UPDATE's conditions weigh it: NULL for a message without a position time, which
+// makes both conditions true whatever is stored, as is a stored NULL time ("(NULL > x) IS NOT TRUE"). The
+// message's fix must not be past the latest real time, and the stored one must not be newer than the
+// message's unless it is itself past that time. Equal times update, so of two messages with the same fix
+// the one processed last is shown.
 plataforma::Value limiteTemporal(const plataforma::TimeValue& fechaGPS) {
   if (fechaGPS.zero || fechaGPS.unixSeconds <= kSinHoraDePosicion) return plataforma::Value::Null();
   return plataforma::Value::Time(fechaGPS);
@@ -61,7 +66,8 @@ plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view 
                                      double edadHoras, std::string_view completo, std::string_view puerto,
                                      std::string_view pc, const plataforma::Value& nroMensaje,
                                      std::string_view ignicion, std::string_view direccion, double mileage,
-                                     const plataforma::TimeValue& fechaGPS) {
+                                     const plataforma::TimeValue& fechaGPS,
+                                     const plataforma::TimeValue& fechaGPSMaxima) {
   using plataforma::Value;
   auto text = [](std::string_view s) { return Value::Text(std::string(s)); };
 
@@ -71,7 +77,8 @@ plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view 
                                  Value::Float(latitud), Value::Float(longitud), text(evento), text(eventoTexto),
                                  entradas, Value::Float(edadHoras), text(completo), text(puerto), text(pc),
                                  nroMensaje, text(ignicion), text(direccion), Value::Float(mileage),
-                                 text(idDisp), limiteTemporal(fechaGPS)});
+                                 text(idDisp), limiteTemporal(fechaGPS), Value::Time(fechaGPSMaxima),
+                                 limiteTemporal(fechaGPS), Value::Time(fechaGPSMaxima)});
   } else {
     written = db->Exec(kInsert, {text(idDisp), Value::Time(fechaGPS), Value::Float(velocidad),
                                  Value::Float(rumbo), Value::Float(latitud), Value::Float(longitud), text(evento),

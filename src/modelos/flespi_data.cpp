@@ -162,14 +162,51 @@ std::string_view TypeName(FieldType type) {
   return "";
 }
 
+// A top-level member whose name starts with "din.", before repeated names are merged.
+struct Candidata {
+  std::string nombre;
+  int valor;  // 1 true, 0 false, -1 not a boolean
+};
+
 // Values read so far, held apart from the caller's record until the text has proven well-formed.
 struct Staging {
   FlespiData values;
   uint64_t present = 0;  // bit i: field i holds a value to store
   std::string typeFailure;
+  bool build = true;                           // false: the generic field is checked, not built
+  std::vector<Candidata>* candidatas = nullptr;  // gathered only when asked for
 
   void Set(int field) { present |= uint64_t{1} << field; }
 };
+
+constexpr std::string_view kPrefijoEntrada = "din.";
+
+// Whether a member name, as written between its quotes, may read as "din." and more after escapes: it
+// starts so, or it holds an escape. Only such names are read again exactly.
+bool PuedeSerEntrada(std::string_view escrito) {
+  return escrito.starts_with(kPrefijoEntrada) || escrito.find('\\') != std::string_view::npos;
+}
+
+// Keeps one entry per name, where the name first appeared, with the value it was given last; then only
+// those whose value is a boolean.
+void FusionarEntradas(std::vector<Candidata>& candidatas, std::vector<EntradaDigital>& out) {
+  out.clear();
+  const size_t n = candidatas.size();
+  std::vector<uint32_t> orden(n);
+  for (uint32_t i = 0; i < n; ++i) orden[i] = i;
+  std::stable_sort(orden.begin(), orden.end(),
+                   [&](uint32_t a, uint32_t b) { return candidatas[a].nombre < candidatas[b].nombre; });
+  std::vector<int> final(n, -1);  // at each name's first position: its last value
+  for (size_t g = 0; g < n;) {
+    size_t e = g + 1;
+    while (e < n && candidatas[orden[e]].nombre == candidatas[orden[g]].nombre) ++e;
+    final[orden[g]] = candidatas[orden[e - 1]].valor;
+    g = e;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (final[i] >= 0) out.push_back({std::move(candidatas[i].nombre), final[i] == 1});
+  }
+}
 
 // Reads the value of a member that names field `index` (r.pos at the value). False on a syntax failure.
 bool ReadField(json::Reader& r, int index, Staging& staging) {
@@ -181,8 +218,10 @@ bool ReadField(json::Reader& r, int index, Staging& staging) {
       staging.typeFailure = json::TypeFailureText(found, Texts().where[index], TypeName(field.type), r.Offset(at));
     }
   };
+  // A value read here is counted here; one handed to ReadAnyValue, CheckAnyValue or SkipValue is counted
+  // there, so that every decoder counts each value once and refuses a text at the same value.
   if (kind == json::Kind::Null) {
-    if (!json::SkipLiteral(r, "null")) return false;
+    if (!json::CountValue(r, at) || !json::SkipLiteral(r, "null")) return false;
     if (field.type == FieldType::Any) {
       staging.values.*field.any = JsonValue{};
       staging.Set(index);
@@ -194,7 +233,7 @@ bool ReadField(json::Reader& r, int index, Staging& staging) {
     case FieldType::Float: {
       if (kind != json::Kind::Number) break;
       json::NumberToken token;
-      if (!json::ScanNumber(r, token)) return false;
+      if (!json::CountValue(r, at) || !json::ScanNumber(r, token)) return false;
       bool stored;
       if (field.type == FieldType::Integer) {
         stored = json::NumberToInt64(token, staging.values.*field.integer);
@@ -210,18 +249,19 @@ bool ReadField(json::Reader& r, int index, Staging& staging) {
     }
     case FieldType::Text:
       if (kind != json::Kind::String) break;
-      if (!json::ReadString(r, staging.values.*field.text)) return false;
+      if (!json::CountValue(r, at) || !json::ReadString(r, staging.values.*field.text)) return false;
       staging.Set(index);
       return true;
     case FieldType::Boolean: {
       if (kind != json::Kind::Boolean) break;
       const bool value = *at == 't';
-      if (!json::SkipLiteral(r, value ? "true" : "false")) return false;
+      if (!json::CountValue(r, at) || !json::SkipLiteral(r, value ? "true" : "false")) return false;
       staging.values.*field.boolean = value;
       staging.Set(index);
       return true;
     }
     case FieldType::Any: {
+      if (!staging.build) return json::CheckAnyValue(r, 1, staging.typeFailure, Texts().where[index]);
       JsonValue value;
       if (!json::ReadAnyValue(r, 1, value, staging.typeFailure, Texts().where[index])) return false;
       staging.values.*field.any = std::move(value);
@@ -232,7 +272,7 @@ bool ReadField(json::Reader& r, int index, Staging& staging) {
   // A value of the wrong kind: refused, and still skipped so that the rest of the text is checked.
   if (kind == json::Kind::Number) {
     json::NumberToken token;
-    if (!json::ScanNumber(r, token)) return false;
+    if (!json::CountValue(r, at) || !json::ScanNumber(r, token)) return false;
     refuse(json::NumberFound(token));
     return true;
   }
@@ -253,7 +293,22 @@ void Store(Staging& staging, FlespiData& out) {
   }
 }
 
+// A member that no field takes: skipped, and noted when its name makes it a digital input.
+bool ReadOtherMember(json::Reader& r, const char* nameStart, const char* nameEnd, Staging& staging) {
+  const std::string_view escrito(nameStart + 1, static_cast<size_t>(nameEnd - nameStart) - 2);
+  if (staging.candidatas == nullptr || !PuedeSerEntrada(escrito)) return json::SkipValue(r, 1);
+  std::string nombre;
+  json::Reader name(std::string_view(nameStart, static_cast<size_t>(nameEnd - nameStart)));
+  json::ReadString(name, nombre);  // read once already: it cannot fail
+  if (nombre.size() <= kPrefijoEntrada.size() || !nombre.starts_with(kPrefijoEntrada)) return json::SkipValue(r, 1);
+  const int valor = *r.pos == 't' ? 1 : *r.pos == 'f' ? 0 : -1;
+  if (!json::SkipValue(r, 1)) return false;
+  staging.candidatas->push_back({std::move(nombre), valor});
+  return true;
+}
+
 bool ReadMembers(json::Reader& r, Staging& staging) {
+  if (!json::CountValue(r, r.pos)) return false;
   ++r.pos;  // the opening brace
   json::SkipSpace(r);
   if (r.pos == r.end) return json::FailEnd(r);
@@ -264,8 +319,10 @@ bool ReadMembers(json::Reader& r, Staging& staging) {
   for (;;) {
     if (r.pos == r.end) return json::FailEnd(r);
     if (*r.pos != '"') return json::FailAt(r, r.pos, "looking for beginning of object key string");
+    const char* nameStart = r.pos;
     json::FoldedName name;
     if (!json::ReadFoldedName(r, name)) return false;
+    const char* nameEnd = r.pos;
     json::SkipSpace(r);
     if (r.pos == r.end) return json::FailEnd(r);
     if (*r.pos != ':') return json::FailAt(r, r.pos, "after object key");
@@ -273,7 +330,7 @@ bool ReadMembers(json::Reader& r, Staging& staging) {
     json::SkipSpace(r);
     if (r.pos == r.end) return json::FailEnd(r);
     const int field = FindField(name);
-    if (!(field < 0 ? json::SkipValue(r, 1) : ReadField(r, field, staging))) return false;
+    if (!(field < 0 ? ReadOtherMember(r, nameStart, nameEnd, staging) : ReadField(r, field, staging))) return false;
     json::SkipSpace(r);
     if (r.pos == r.end) return json::FailEnd(r);
     if (*r.pos == '}') {
@@ -296,9 +353,9 @@ void AppendField(std::string& out, const FlespiData& data, const Field& field) {
   }
 }
 
-}  // namespace
-
-std::string DecodeFlespiData(std::string_view json, FlespiData& out) {
+// The whole text into `staging`; the failure's description, or empty text. The record's values are left
+// in `staging` for the caller to store, also after a type failure.
+std::string ReadMessage(std::string_view json, Staging& staging) {
   json::Reader r(json);
   json::SkipSpace(r);
   if (r.pos == r.end) {
@@ -312,10 +369,41 @@ std::string DecodeFlespiData(std::string_view json, FlespiData& out) {
     if (kind == json::Kind::Null) return {};
     return json::TypeFailureText(json::KindName(kind), "the message record", "object", r.Offset(start));
   }
-  Staging staging;
-  if (!ReadMembers(r, staging) || !json::ExpectEnd(r)) return std::move(r.failure);
-  Store(staging, out);
+  if (!ReadMembers(r, staging) || !json::ExpectEnd(r)) {
+    staging.present = 0;  // a syntax failure leaves the record untouched
+    if (staging.candidatas != nullptr) staging.candidatas->clear();
+    return std::move(r.failure);
+  }
   return std::move(staging.typeFailure);
+}
+
+}  // namespace
+
+std::string DecodeFlespiData(std::string_view json, FlespiData& out) {
+  Staging staging;
+  std::string failure = ReadMessage(json, staging);
+  Store(staging, out);
+  return failure;
+}
+
+std::string DecodeFlespiData(std::string_view json, FlespiData& out, std::vector<EntradaDigital>& entradas) {
+  std::vector<Candidata> candidatas;
+  Staging staging;
+  staging.candidatas = &candidatas;
+  std::string failure = ReadMessage(json, staging);
+  Store(staging, out);
+  FusionarEntradas(candidatas, entradas);
+  return failure;
+}
+
+std::string CheckFlespiData(std::string_view json, std::string& ident) {
+  Staging staging;
+  staging.build = false;
+  std::string failure = ReadMessage(json, staging);
+  FlespiData record;
+  Store(staging, record);
+  ident = std::move(record.Ident);
+  return failure;
 }
 
 void AppendFlespiData(std::string& out, const FlespiData& data) {

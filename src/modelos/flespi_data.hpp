@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "modelos/json_value.hpp"
 
@@ -49,9 +50,27 @@ struct FlespiData {
   bool operator==(const FlespiData&) const = default;
 };
 
+// A digital input of a message: a top-level member whose name is "din." followed by at least one more
+// character, exactly as written after escapes, with a boolean value.
+struct EntradaDigital {
+  std::string nombre;
+  bool valor = false;
+
+  bool operator==(const EntradaDigital&) const = default;
+};
+
 // Decodes one queue message into `out` (which should start all-zero). Returns the failure's description
-// (what was wrong and where), or empty text when the record is accepted.
+// (what was wrong and where), or empty text when the record is accepted. A text of more than
+// kMaxJsonValues values is refused.
 std::string DecodeFlespiData(std::string_view json, FlespiData& out);
+// The same, also giving the message's digital inputs in the order their names first appear; a repeated
+// name keeps its last value, and is an input only when that value is a boolean. They are read in the same
+// pass: nothing else needs to decode the message again.
+std::string DecodeFlespiData(std::string_view json, FlespiData& out, std::vector<EntradaDigital>& entradas);
+
+// DecodeFlespiData's verdict without building the record: the same failure text (or none), and the ident
+// the record would hold. Costs no memory beyond the texts of the scalar members.
+std::string CheckFlespiData(std::string_view json, std::string& ident);
 
 // The record's JSON form: all 33 members in field order, no whitespace.
 std::string EncodeFlespiData(const FlespiData& data);

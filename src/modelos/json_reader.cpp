@@ -310,6 +310,14 @@ bool FailDepth(Reader& r, const char* at) {
   return false;
 }
 
+bool FailValues(Reader& r, const char* at) {
+  if (r.failure.empty()) {
+    r.failure = "exceeded max of " + std::to_string(kMaxJsonValues) + " values at offset " +
+                std::to_string(r.Offset(at));
+  }
+  return false;
+}
+
 bool ExpectEnd(Reader& r) {
   SkipSpace(r);
   if (r.pos != r.end) return FailAt(r, r.pos, "after top-level value");
@@ -521,7 +529,11 @@ bool SkipLiteral(Reader& r, std::string_view word) {
   return true;
 }
 
-bool SkipValue(Reader& r, int depth) {
+namespace {
+
+// SkipValue, and with kCheckNumbers CheckAnyValue.
+template <bool kCheckNumbers>
+bool SkipOrCheckValue(Reader& r, int depth, std::string* typeFailure, std::string_view where) {
   // One bit per container opened here: set for an object, clear for an array.
   uint64_t objectBits[(kMaxDepth + 63) / 64];
   int level = 0;
@@ -529,6 +541,7 @@ bool SkipValue(Reader& r, int depth) {
   for (;;) {
     // r.pos is at the start of a value.
     if (r.pos == r.end) return FailEnd(r);
+    if (!CountValue(r, r.pos)) return false;
     bool valueDone = true;
     switch (*r.pos) {
       case '{':
@@ -565,6 +578,12 @@ bool SkipValue(Reader& r, int depth) {
         if (KindOf(*r.pos) != Kind::Number) return FailAt(r, r.pos, "looking for beginning of value");
         NumberToken token;
         if (!ScanNumber(r, token)) return false;
+        if constexpr (kCheckNumbers) {
+          double unused;
+          if (!NumberToDouble(token, unused) && typeFailure->empty()) {
+            *typeFailure = TypeFailureText(NumberFound(token), where, "float", r.Offset(token.begin));
+          }
+        }
       }
     }
     if (!valueDone) continue;
@@ -587,6 +606,14 @@ bool SkipValue(Reader& r, int depth) {
       --level;
     }
   }
+}
+
+}  // namespace
+
+bool SkipValue(Reader& r, int depth) { return SkipOrCheckValue<false>(r, depth, nullptr, {}); }
+
+bool CheckAnyValue(Reader& r, int depth, std::string& typeFailure, std::string_view where) {
+  return SkipOrCheckValue<true>(r, depth, &typeFailure, where);
 }
 
 std::string TypeFailureText(std::string_view found, std::string_view where, std::string_view target,

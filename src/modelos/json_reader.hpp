@@ -1,6 +1,7 @@
 // The JSON reader's building blocks: a cursor over one text that accepts exactly the RFC 8259 grammar and
 // describes every failure with its byte offset. Skipping a value validates it without allocating and without
-// recursion; nesting deeper than kMaxDepth is refused rather than followed. Private to modelos.
+// recursion; nesting deeper than kMaxDepth, and a text of more than kMaxJsonValues values, are refused rather
+// than followed. Private to modelos.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@ struct Reader {
   // The first syntax failure: the step that meets it returns false, as does every caller above it, and
   // the text is refused as a whole.
   std::string failure;
+  // Values begun so far, against kMaxJsonValues.
+  size_t values = 0;
 
   explicit Reader(std::string_view text)
       : begin(text.data()), pos(text.data()), end(text.data() + text.size()) {}
@@ -54,6 +57,11 @@ std::string_view KindName(Kind kind);
 bool FailAt(Reader& r, const char* at, std::string_view context);  // "invalid character 'x' <context>"
 bool FailEnd(Reader& r);                                           // the text stopped inside a value
 bool FailDepth(Reader& r, const char* at);
+bool FailValues(Reader& r, const char* at);
+
+// Counts the value that begins at `at`; false (and a failure) once the text holds more than kMaxJsonValues.
+// Every value is counted once, where it begins, by whichever step reads or skips it.
+inline bool CountValue(Reader& r, const char* at) { return ++r.values <= kMaxJsonValues || FailValues(r, at); }
 
 // After the whole value: only whitespace may follow.
 bool ExpectEnd(Reader& r);
@@ -100,6 +108,9 @@ bool SkipLiteral(Reader& r, std::string_view word);
 // Skips one value at r.pos (whitespace before it already skipped), validating it. `depth` is the number
 // of objects and arrays already open around it.
 bool SkipValue(Reader& r, int depth);
+// The same, also refusing what ReadAnyValue would refuse (a number beyond the largest finite double, as a
+// type failure in `typeFailure` when still empty): ReadAnyValue's verdict without building the value.
+bool CheckAnyValue(Reader& r, int depth, std::string& typeFailure, std::string_view where);
 
 // Generic decoding, in json_value.cpp: one value at r.pos into `out` (which should be absent), objects
 // with repeated names merged. A number beyond the largest finite double is a type failure: it is left

@@ -50,6 +50,7 @@ bool ReadAnyValue(Reader& r, int depth, JsonValue& out, std::string& typeFailure
   };
   for (;;) {
     if (r.pos == r.end) return FailEnd(r);
+    if (!CountValue(r, r.pos)) return false;
     bool valueDone = true;
     switch (*r.pos) {
       case '{':

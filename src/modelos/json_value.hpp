@@ -3,12 +3,20 @@
 // message. Numbers are always doubles here, as the message rules want.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace modelos {
+
+// The most values one JSON text may hold, for every decoder here: objects, arrays, strings, numbers,
+// booleans and nulls, the outermost value included (member names are not values). A text with more is
+// refused like a syntax failure, before it can cost more: decoding a flat array takes about 165 bytes per
+// value at its peak, some eighty times the two bytes "0," of text, so a message at the limit costs about
+// 3.3 MB however it is written (8 device workers at once: under 30 MB). A real message holds a few hundred.
+inline constexpr size_t kMaxJsonValues = 20000;
 
 struct JsonValue {
   enum class Kind { Absent, Bool, Number, Text, Object, Array };

@@ -237,6 +237,7 @@ struct Pool::Impl {
 
   void Release(Conn* c) {
     std::unique_lock lock(mu);
+    if (c->broken) RetireIdleAfterLoss(lock);
     const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
     if (keep) {
       idle.push_back(c);
@@ -254,6 +255,20 @@ struct Pool::Impl {
     freed.notify_all();
     lock.unlock();
     Destroy(c);
+  }
+
+  // A connection that broke on the network (the server or the path to it gone, or a statement cut by its
+  // read time-out) says the idle ones may be dead too: a host that vanished without a reset leaves them
+  // looking silent, and each would cost a statement its whole read time-out. They are closed; statements
+  // open new ones as they need them. Called with the lock held; gives it back held.
+  void RetireIdleAfterLoss(std::unique_lock<std::mutex>& lock) {
+    std::deque<Conn*> retired;
+    retired.swap(idle);
+    numOpen -= static_cast<int>(retired.size());
+    freed.notify_all();
+    lock.unlock();
+    for (Conn* old : retired) Destroy(old);
+    lock.lock();
   }
 
   // Closes idle connections above the idle limit.
@@ -412,7 +427,7 @@ struct Pool::Impl {
     ExecResult r;
     if (rows != nullptr) {
       if (auto fetched = FetchPreparedRows(st, maxRows, rows); !fetched) {
-        NoteFailure(c, mysql_stmt_errno(st));
+        NoteFailure(c, fetched.error().code);
         mysql_stmt_free_result(st);
         return Fail(fetched.error());
       }
@@ -443,6 +458,11 @@ Result<std::string> Row::Text(size_t i) const {
                           ErrorKind::NullValue));
   }
   return *cols_[i];
+}
+
+Result<std::string> Row::TakeText(size_t i) {
+  if (i >= cols_.size() || !cols_[i]) return Text(i);  // its errors
+  return std::move(*cols_[i]);
 }
 
 Result<int64_t> Row::Int(size_t i) const {

@@ -6,7 +6,8 @@
 // connection keeps a bounded number of them by SQL text, so a repeated statement is only executed
 // (one round trip, no new parse). Statements without parameters run as plain text.
 // A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
-// or new connection, then once on a new one); a failure after that reaches the caller at once.
+// or new connection, then once on a new one); a failure after that reaches the caller at once. A connection
+// that breaks on the network also retires the idle ones, which may be as dead as it is.
 // No error that leaves a pool holds its password in its text.
 #pragma once
 
@@ -29,6 +30,20 @@ namespace plataforma {
 // Where a connection whose host is empty goes.
 inline constexpr std::string_view kHostLocal = "127.0.0.1";
 
+// How long a session waits on the network before it gives up; zero waits without end (the client's
+// default). A statement cut by its read or write time-out fails with the lost-connection error (2013): the
+// server may have carried it out, so to the caller it is a lost reply.
+// With a read time-out the server is also told to end any statement of the session that runs longer than
+// nine tenths of it, and at least a second less (max_statement_time). A statement that is only slow (a lock
+// wait, an ALTER queued ahead of it) then fails with the server's own answer (1969), and nothing of it was
+// done; and a statement whose answer the network loses has been carried out or ended on the server by the
+// time the client gives up on it, so no statement of the session runs on after its caller has moved on.
+struct Plazos {
+  std::chrono::seconds conectar{0};  // the TCP connect, and the server's greeting
+  std::chrono::seconds leer{0};      // each wait for the server's answer
+  std::chrono::seconds escribir{0};  // each wait to hand a packet to the network
+};
+
 // TLS of a role's sessions, as the MySQL clients name the modes (--ssl-mode).
 enum class TlsMode {
   Disabled,        // no TLS, whatever the server offers
@@ -45,6 +60,7 @@ struct ConnectionSettings {
   std::string database;
   TlsMode tlsMode = TlsMode::Disabled;
   std::string tlsCa;  // a CA file in PEM; empty: none
+  Plazos plazos;
 };
 
 // One result row. Columns are read by index; a NULL read as text or integer is an error.
@@ -57,6 +73,8 @@ class Row {
   bool IsNull(size_t i) const { return !cols_.at(i).has_value(); }
   // The column's text as the server sent it; an integer column gives its decimal digits.
   Result<std::string> Text(size_t i) const;
+  // The same, moved out of the row (which is left with an empty text there): a long text is not copied.
+  Result<std::string> TakeText(size_t i);
   // The column as a signed 64-bit integer; NULL or anything but an integer's text is an error.
   Result<int64_t> Int(size_t i) const;
 

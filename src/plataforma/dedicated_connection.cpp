@@ -78,7 +78,7 @@ struct DedicatedConnection::Impl {
     // The first row; the rest of the result is dropped with it.
     std::vector<Row> rows;
     auto fetched = FetchPreparedRows(st, 1, &rows);
-    if (!fetched) noteFailure(mysql_stmt_errno(st));
+    if (!fetched) noteFailure(fetched.error().code);
     mysql_stmt_free_result(st);
     if (!fetched) return Fail(fetched.error());
     if (rows.empty()) return Fail(NoRowsError());

@@ -18,8 +18,8 @@ namespace plataforma {
 
 class DedicatedConnection {
  public:
-  // Unlike the pools' connections this one has time-outs: a statement that gets no answer must fail
-  // rather than hold its caller for as long as TCP takes to give up.
+  // These replace the settings' time-outs: a session held for what it holds on the server must learn
+  // sooner than a pool's statements that the server no longer answers.
   struct Timeouts {
     std::chrono::seconds connect{5};
     std::chrono::seconds readWrite{10};

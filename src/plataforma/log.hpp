@@ -1,7 +1,11 @@
 // The process-wide log: every line is "YYYY/MM/DD HH:MM:SS message\n" in local time on standard error,
 // written with a single write so that lines of concurrent threads never interleave. No level, no prefix.
+// A line never carries a raw control character or a byte that is not UTF-8: message content, idents and
+// the table names made from them reach the log, and a newline in one would forge a line, an escape
+// sequence would reach the operator's terminal.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,6 +14,22 @@
 #include <fmt/format.h>
 
 namespace plataforma {
+
+// The message as a log line writes it: control characters (U+0000 to U+001F, U+007F and U+0080 to
+// U+009F) and bytes that are not UTF-8 as \xNN for each byte, the backslash as \\ so that an escape can
+// be told from the same characters written by the sender; every other character as it is.
+std::string EscaparLinea(std::string_view message);
+
+// Outside text longer than this is cut in a log line: an ident or a value can be megabytes long.
+inline constexpr size_t kMaxTextoAjeno = 200;
+// The text's first kMaxTextoAjeno bytes (never splitting a character) followed by "…(+N bytes)" for the
+// N bytes left out; shorter text as it is. The line's escaping comes after, over the whole line.
+std::string CortarTexto(std::string_view text, size_t max = kMaxTextoAjeno);
+
+// Outside text in a log line: `Logf("... {}", Ajeno(ident))` writes it cut by CortarTexto.
+struct Ajeno {
+  std::string_view texto;
+};
 
 void LogLine(std::string_view message);
 
@@ -41,6 +61,8 @@ class LineasEnEspera {
   std::string Texto() const;
   void Escribir();   // writes the held lines now, in order
   void Descartar();  // drops them
+  // Hands the held lines over, for the caller to write later (LogLine) or not at all.
+  std::vector<std::string> Tomar();
 
  private:
   friend void LogLine(std::string_view message);
@@ -53,3 +75,10 @@ using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 
 }  // namespace plataforma
+
+template <>
+struct fmt::formatter<plataforma::Ajeno> : fmt::formatter<std::string_view> {
+  auto format(const plataforma::Ajeno& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(plataforma::CortarTexto(a.texto), ctx);
+  }
+};

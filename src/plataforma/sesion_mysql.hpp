@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 
 namespace plataforma {
 
+// How long the server lets a statement run on a session with the read time-out `leer` (see Plazos): a tenth
+// of it less, at least a second less so that the server's answer comes back in time, and never less than half.
+std::chrono::duration<double> LimiteDelServidor(std::chrono::seconds leer);
+
 // Once per process, before the first session.
 void IniciarBibliotecaMysql();
 
@@ -24,7 +29,7 @@ void IniciarBibliotecaMysql();
 Result<unsigned> LeerPuerto(const std::string& port);
 
 // A new session: TCP, TLS and authentication as AplicarSeguridad sets them, utf8mb4, 64 MiB packets, the
-// client's own reconnect off, TCP keep-alive on.
+// client's own reconnect off, TCP keep-alive on, and the settings' time-outs (AplicarPlazos).
 // `opciones`, when given, sets further options before the connect. A refused connect carries the
 // server's or client's error number.
 Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,

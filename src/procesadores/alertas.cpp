@@ -7,22 +7,27 @@
 
 namespace procesadores {
 
-std::string AlertasInsertSQL(std::string_view confDBSistema) {
-  constexpr size_t marca = insertSQL.find("%s");
-  static_assert(marca != std::string_view::npos);
+namespace {
+
+// The statement text with the alert database's name in place of its "%s".
+std::string conBaseDeAlertas(std::string_view plantilla, std::string_view confDBSistema) {
+  const size_t marca = plantilla.find("%s");
   std::string sql;
-  sql.reserve(insertSQL.size() + confDBSistema.size());
-  sql.append(insertSQL.substr(0, marca)).append(confDBSistema).append(insertSQL.substr(marca + 2));
+  sql.reserve(plantilla.size() + confDBSistema.size());
+  sql.append(plantilla.substr(0, marca)).append(confDBSistema).append(plantilla.substr(marca + 2));
   return sql;
 }
 
-plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                   std::string_view dispID, std::string_view fechaGPS,
-                                   std::string_view eventoTexto, std::string_view evento,
-                                   std::string_view latitud, std::string_view longitud,
-                                   std::string_view completo, std::string_view direccion) {
+}  // namespace
+
+std::string AlertasInsertSQL(std::string_view confDBSistema) {
+  static_assert(insertSQL.find("%s") != std::string_view::npos);
+  return conBaseDeAlertas(insertSQL, confDBSistema);
+}
+
+plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento) {
   using plataforma::Value;
-  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", dispID, evento);
+  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(dispID), plataforma::Ajeno(evento));
 
   auto numEvento = plataforma::ParseInt64(evento);
   if (!numEvento) {
@@ -37,21 +42,32 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
   auto row = alertaDB->QueryRow(query, {Value::Text(std::string(dispID)), Value::Int(*numEvento)});
   if (!row) {
     if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
-    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", dispID, *numEvento);
-    return plataforma::Ok();
+    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
+    return false;
   }
   // A NULL or non-integer flag fails the lookup like a failed query; it is not a missing row.
   auto alarma = row->Int(0);
   if (!alarma) return falloConsulta(std::move(alarma.error()));
   if (*alarma != 1) {
-    plataforma::LogInfof("No es alarma para dispID={}, evento={}", dispID, *numEvento);
-    return plataforma::Ok();
+    plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
+    return false;
   }
+  return true;
+}
 
-  const Value params[] = {Value::Text(std::string(dispID)),    Value::Text(std::string(fechaGPS)),
-                          Value::Text(std::string(eventoTexto)), Value::Text(std::string(evento)),
-                          Value::Text(std::string(latitud)),     Value::Text(std::string(longitud)),
-                          Value::Text(std::string(completo)),    Value::Text(std::string(direccion))};
+plataforma::Result<bool> GuardarAlerta(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                       const Alerta& alerta, bool buscarAntes) {
+  using plataforma::Value;
+  if (buscarAntes) {
+    static_assert(existeSQL.find("%s") != std::string_view::npos);
+    auto row = alertaDB->QueryRow(conBaseDeAlertas(existeSQL, confDBSistema),
+                                  {Value::Text(alerta.dispID), Value::Text(alerta.fechaGPS), Value::Text(alerta.evento)});
+    if (row) return false;
+    if (!row.error().IsNoRows()) return plataforma::Fail(std::move(row.error()));
+  }
+  const Value params[] = {Value::Text(alerta.dispID),   Value::Text(alerta.fechaGPS), Value::Text(alerta.eventoTexto),
+                          Value::Text(alerta.evento),   Value::Text(alerta.latitud),  Value::Text(alerta.longitud),
+                          Value::Text(alerta.completo), Value::Text(alerta.direccion)};
   const std::string sql = AlertasInsertSQL(confDBSistema);
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });
@@ -59,6 +75,22 @@ plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_v
     plataforma::Logf("No se pudo guardar la alerta: {}", inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
+  return true;
+}
+
+plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                   std::string_view dispID, std::string_view fechaGPS,
+                                   std::string_view eventoTexto, std::string_view evento,
+                                   std::string_view latitud, std::string_view longitud,
+                                   std::string_view completo, std::string_view direccion) {
+  auto alarma = EsAlarma(alertaDB, dispID, evento);
+  if (!alarma) return plataforma::Fail(std::move(alarma.error()));
+  if (!*alarma) return plataforma::Ok();
+  const Alerta alerta{std::string(dispID),   std::string(fechaGPS), std::string(eventoTexto),
+                      std::string(evento),   std::string(latitud),  std::string(longitud),
+                      std::string(completo), std::string(direccion)};
+  auto guardada = GuardarAlerta(alertaDB, confDBSistema, alerta, false);
+  if (!guardada) return plataforma::Fail(std::move(guardada.error()));
   return plataforma::Ok();
 }
 

@@ -12,26 +12,6 @@ namespace {
 
 using plataforma::Value;
 
-// The company identifier, or nothing after the "no company" line. A failed lookup, a NULL, an empty
-// text and the exact text "null" all mean that the device has no integrating company.
-std::optional<std::string> empresaIntegradora(const plataforma::DB& alertaDB, const std::string& idDisp) {
-  auto sinEmpresa = [&](const auto& causa) {
-    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", idDisp, causa);
-    return std::nullopt;
-  };
-  auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
-  if (!row && !row.error().IsNoRows()) {
-    // A failed lookup is an error line, also in a quiet log.
-    plataforma::Logf("No se encontró empresa integradora para {}: {}", idDisp, row.error());
-    return std::nullopt;
-  }
-  if (!row) return sinEmpresa(row.error());
-  auto empresa = row->Text(0);
-  if (!empresa) return sinEmpresa(empresa.error());
-  if (empresa->empty() || *empresa == "null") return sinEmpresa("<nil>");
-  return std::move(*empresa);
-}
-
 // True only for a stored report with a positive idreporte; whatever fails here leaves the decision to
 // the insert, so the error is dropped.
 bool yaReportado(const plataforma::DB& db, const ReporteIntegracion& r) {
@@ -43,14 +23,30 @@ bool yaReportado(const plataforma::DB& db, const ReporteIntegracion& r) {
 
 }  // namespace
 
-plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
-                                       const plataforma::DB& alertaDB) {
-  auto empresaIntegrador = empresaIntegradora(alertaDB, reporte.idDisp);
-  if (!empresaIntegrador) return plataforma::Ok();
+plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
+                                                                        const std::string& idDisp) {
+  auto sinEmpresa = [&](const auto& causa) {
+    plataforma::LogInfof("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), causa);
+    return std::optional<std::string>();
+  };
+  auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
+  if (!row && !row.error().IsNoRows()) {
+    // A failed lookup is an error line, also in a quiet log.
+    plataforma::Logf("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), row.error());
+    return plataforma::Fail(std::move(row.error()));
+  }
+  if (!row) return sinEmpresa(row.error());
+  auto empresa = row->Text(0);
+  if (!empresa) return sinEmpresa(empresa.error());
+  if (empresa->empty() || *empresa == "null") return sinEmpresa("<nil>");
+  return std::optional<std::string>(std::move(*empresa));
+}
 
+plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                                   std::string empresaIntegrador) {
   if (yaReportado(db, reporte)) {
-    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", reporte.idDisp, reporte.nroMensaje);
-    return plataforma::Ok();
+    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp), reporte.nroMensaje);
+    return false;
   }
 
   const Value params[] = {
@@ -60,16 +56,25 @@ plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIn
       Value::Float(reporte.edadHoras),  Value::Text(reporte.completo),   Value::Text(reporte.puerto),
       Value::Text(reporte.pc),          Value::Text(reporte.nroMensaje), Value::Text(reporte.val1),
       Value::Text(reporte.val2),        Value::Text(reporte.val3),       Value::Text(reporte.direccion),
-      Value::Text(reporte.ignicion),    Value::Text(std::move(*empresaIntegrador)),
+      Value::Text(reporte.ignicion),    Value::Text(std::move(empresaIntegrador)),
   };
   static_assert(std::size(params) == 20);
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return db->Exec(queryInsert, params); });
   if (!inserted) {
-    plataforma::Logf("Error insertando reporte integración para {}: {}", reporte.idDisp, inserted.error());
+    plataforma::Logf("Error insertando reporte integración para {}: {}", plataforma::Ajeno(reporte.idDisp), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
-  plataforma::LogInfof("Integración guardada para {}", reporte.idDisp);
+  plataforma::LogInfof("Integración guardada para {}", plataforma::Ajeno(reporte.idDisp));
+  return true;
+}
+
+plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                       const plataforma::DB& alertaDB) {
+  auto empresa = BuscarEmpresaIntegradora(alertaDB, reporte.idDisp);
+  if (!empresa || !*empresa) return plataforma::Ok();
+  auto guardado = GuardarReporteIntegracion(db, reporte, std::move(**empresa));
+  if (!guardado) return plataforma::Fail(std::move(guardado.error()));
   return plataforma::Ok();
 }
 

@@ -1,8 +1,11 @@
 // Integration reports: one row of gps_reportes.reportes_integracion for a new message of a device whose
 // vehicle is assigned to an integrating company. Owns the company lookup, the duplicate check and the
-// insert; it never creates tables and never fails for a missing company or a failed duplicate check.
+// insert; it never creates tables and never fails for a missing company or a failed duplicate check. The
+// duplicate check makes the report repeatable: a record taken again after an interruption writes its
+// report only when it is missing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,8 +64,20 @@ struct ReporteIntegracion {
   std::string ignicion;
 };
 
+// The company lookup: the device's company identifier, or nothing when it has none (no row, a NULL, an
+// empty text or the text "null"), after the "no company" line. A failed query is returned after the same
+// line; whether that also means "no company" is the caller's decision.
+plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
+                                                                        const std::string& idDisp);
+
+// The duplicate check and the insert, for a device whose company is known: true when the report was
+// inserted, false when one was already stored. Only the insert's error is returned, unchanged.
+plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                                   std::string empresaIntegrador);
+
 // Looks up the company on alertaDB, skips a message already reported, and inserts the report on db.
-// Only the insert's error is returned, unchanged; a missing company or a duplicate is success.
+// Only the insert's error is returned, unchanged; a missing company, a failed company lookup or a
+// duplicate is success.
 plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
                                        const plataforma::DB& alertaDB);
 

@@ -71,9 +71,13 @@ int Run() {
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");
+  cfg.maxJsonBytes = maxJsonBytesFromEnv();
+  const plataforma::Plazos plazos = plazosFromEnv();
+  for (DBConfig* rol : {&cfg.srcCfg, &cfg.dstCfg, &cfg.alertaCfg}) rol->Plazos = plazos;
   Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);
+  cfg.pipeline = ajustesPipelineFromEnv();
   // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
   // these stops the service, which connects with what it was given.
   const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());

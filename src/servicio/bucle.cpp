@@ -93,7 +93,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
       wg.Lanzar([&, i, cursor] {
         SlotGuard slot(workerSem);
         lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada,
-                                retenidas.at(cfg.srcTables[i]));
+                                retenidas.at(cfg.srcTables[i]), cfg.pipeline, cfg.maxJsonBytes);
       });
     }
     wg.Esperar();

@@ -15,6 +15,8 @@ struct ConfiguracionBucle {
   DBConfig dstCfg;
   DBConfig alertaCfg;
   std::vector<std::string> srcTables;
+  size_t maxJsonBytes = kMaxJsonBytesDefault;  // MAX_JSON_BYTES
+  AjustesPipeline pipeline;
 };
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg);

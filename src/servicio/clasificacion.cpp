@@ -31,15 +31,44 @@ constexpr std::array kCausas = {
     // Contention between transactions.
     CausaConocida{1205, CausaFallo::Conflicto, "ER_LOCK_WAIT_TIMEOUT"},
     CausaConocida{1213, CausaFallo::Conflicto, "ER_LOCK_DEADLOCK"},
-    // Listed so that the test pins them down; any number not listed is treated the same way.
+    // The server's state, load, rights or schema: every row fails alike while it lasts, so these must
+    // never become a row's own however often they repeat. Those that only say the server could not answer
+    // now (its load, a connection, a cluster node) are Pasajera; those that waiting does not mend (a full
+    // disk, a missing table, a privilege, a read-only server) are Ajena.
+    CausaConocida{1015, CausaFallo::Ajena, "ER_CANT_LOCK"},
+    CausaConocida{1016, CausaFallo::Ajena, "ER_CANT_OPEN_FILE"},
+    CausaConocida{1021, CausaFallo::Ajena, "ER_DISK_FULL"},
+    CausaConocida{1030, CausaFallo::Ajena, "ER_GET_ERRNO (the storage engine's error, such as a full disk)"},
+    CausaConocida{1036, CausaFallo::Ajena, "ER_OPEN_AS_READONLY"},
+    CausaConocida{1037, CausaFallo::Pasajera, "ER_OUTOFMEMORY"},
+    CausaConocida{1038, CausaFallo::Pasajera, "ER_OUT_OF_SORTMEMORY"},
     CausaConocida{1040, CausaFallo::Pasajera, "ER_CON_COUNT_ERROR"},
+    CausaConocida{1041, CausaFallo::Pasajera, "ER_OUT_OF_RESOURCES"},
+    CausaConocida{1044, CausaFallo::Ajena, "ER_DBACCESS_DENIED_ERROR"},
+    CausaConocida{1045, CausaFallo::Ajena, "ER_ACCESS_DENIED_ERROR"},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN"},
-    CausaConocida{1054, CausaFallo::Pasajera, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
-    CausaConocida{1146, CausaFallo::Pasajera, "ER_NO_SUCH_TABLE"},
+    CausaConocida{1054, CausaFallo::Ajena, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
+    CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
+    CausaConocida{1142, CausaFallo::Ajena, "ER_TABLEACCESS_DENIED_ERROR"},
+    CausaConocida{1143, CausaFallo::Ajena, "ER_COLUMNACCESS_DENIED_ERROR"},
+    CausaConocida{1146, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
+    CausaConocida{1152, CausaFallo::Pasajera, "ER_ABORTING_CONNECTION"},
+    CausaConocida{1158, CausaFallo::Pasajera, "ER_NET_READ_ERROR"},
+    CausaConocida{1159, CausaFallo::Pasajera, "ER_NET_READ_INTERRUPTED"},
+    CausaConocida{1160, CausaFallo::Pasajera, "ER_NET_ERROR_ON_WRITE"},
+    CausaConocida{1161, CausaFallo::Pasajera, "ER_NET_WRITE_INTERRUPTED"},
+    CausaConocida{1180, CausaFallo::Pasajera, "ER_ERROR_DURING_COMMIT (a cluster node outside the primary component)"},
+    CausaConocida{1181, CausaFallo::Ajena, "ER_ERROR_DURING_ROLLBACK"},
     CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
-    CausaConocida{1290, CausaFallo::Pasajera, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
+    CausaConocida{1226, CausaFallo::Pasajera, "ER_USER_LIMIT_REACHED"},
+    CausaConocida{1290, CausaFallo::Ajena, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
+    CausaConocida{1317, CausaFallo::Pasajera, "ER_QUERY_INTERRUPTED"},
+    CausaConocida{1836, CausaFallo::Ajena, "ER_READ_ONLY_MODE"},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
+    CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
+    // The client library's: listed so that the test pins them down; any of its numbers not listed is
+    // treated the same way.
     CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
     CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
     CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR"},
@@ -53,12 +82,14 @@ std::span<const CausaConocida> CausasConocidas() { return kCausas; }
 
 CausaFallo ClasificarError(const plataforma::Error& e) {
   // A broken or closed connection says so in its kind, whatever its number; a missing row is no failure.
-  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed ||
-      e.kind == plataforma::ErrorKind::NoRows) {
+  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed) {
     return CausaFallo::Pasajera;
   }
+  if (e.kind == plataforma::ErrorKind::NoRows) return CausaFallo::Ajena;
   auto it = std::ranges::find(kCausas, e.code, &CausaConocida::code);
-  return it == kCausas.end() ? CausaFallo::Pasajera : it->causa;
+  if (it != kCausas.end()) return it->causa;
+  const bool delCliente = e.code >= 2000 && e.code <= 2999;
+  return delCliente ? CausaFallo::Pasajera : CausaFallo::Desconocida;
 }
 
 }  // namespace servicio

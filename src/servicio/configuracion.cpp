@@ -259,7 +259,7 @@ DBConfig getDBConfigFromEnv(std::string_view prefix) {
 }
 
 plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg) {
-  return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa};
+  return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa, cfg.Plazos};
 }
 
 plataforma::Result<std::string> metricsAddressFromEnv() {
@@ -291,6 +291,63 @@ size_t deviceWorkersFromEnv() {
   if (auto n = parseDeviceWorkers(text)) return *n;
   plataforma::Logf("DEVICE_WORKERS inválido: \"{}\" (se usa {})", text, kDeviceWorkersDefault);
   return kDeviceWorkersDefault;
+}
+
+std::optional<size_t> parseMaxJsonBytes(std::string_view text) {
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kMaxJsonBytesMax) return std::nullopt;
+  return n;
+}
+
+size_t maxJsonBytesFromEnv() {
+  const std::string text = envOrEmpty("MAX_JSON_BYTES");
+  if (text.empty()) return kMaxJsonBytesDefault;
+  if (auto n = parseMaxJsonBytes(text)) return *n;
+  plataforma::Logf("MAX_JSON_BYTES inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kMaxJsonBytesDefault);
+  return kMaxJsonBytesDefault;
+}
+
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 0 || n > kFutureFixToleranceMax.count()) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+std::chrono::seconds futureFixToleranceFromEnv() {
+  const std::string text = envOrEmpty("FUTURE_FIX_TOLERANCE");
+  if (text.empty()) return kFutureFixToleranceDefault;
+  if (auto n = parseFutureFixTolerance(text)) return *n;
+  plataforma::Logf("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kFutureFixToleranceDefault.count());
+  return kFutureFixToleranceDefault;
+}
+
+AjustesPipeline ajustesPipelineFromEnv() { return {deviceWorkersFromEnv(), futureFixToleranceFromEnv()}; }
+
+std::optional<std::chrono::seconds> parsePlazo(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kPlazoMaximo.count()) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+namespace {
+std::chrono::seconds plazoFromEnv(const char* name, std::chrono::seconds porDefecto) {
+  const std::string text = envOrEmpty(name);
+  if (text.empty()) return porDefecto;
+  if (auto plazo = parsePlazo(text)) return *plazo;
+  plataforma::Logf("{} inválido: \"{}\" (se usa {})", name, text, porDefecto.count());
+  return porDefecto;
+}
+}  // namespace
+
+plataforma::Plazos plazosFromEnv() {
+  return plataforma::Plazos{.conectar = plazoFromEnv("DB_CONNECT_TIMEOUT", kPlazoConectarDefault),
+                            .leer = plazoFromEnv("DB_READ_TIMEOUT", kPlazoLeerDefault),
+                            .escribir = plazoFromEnv("DB_WRITE_TIMEOUT", kPlazoEscribirDefault)};
 }
 
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health) {

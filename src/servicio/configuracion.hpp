@@ -3,6 +3,7 @@
 // loop decide that.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct DBConfig {
   // Why the role cannot be connected as configured (an unknown TLS mode, an unreadable password file);
   // empty when it can. Every connection attempt then fails with this text.
   std::string Invalida;
+  plataforma::Plazos Plazos;  // the same for every role: see plazosFromEnv
 };
 
 // <prefix>_DB_HOST, _PORT, _USER, _PASS and _NAME exactly as the environment holds them; unset is empty.
@@ -96,6 +98,40 @@ inline constexpr size_t kDeviceWorkersDefault = 8;  // measured: see bench/READM
 inline constexpr size_t kDeviceWorkersMax = 32;
 std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
+
+// The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
+// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value is
+// logged once and gives the default too. The most is what a result packet of the client (64 MiB) can
+// carry with the row's other columns and the protocol's headers.
+inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
+inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
+std::optional<size_t> parseMaxJsonBytes(std::string_view text);
+size_t maxJsonBytesFromEnv();
+// How far ahead of the host's clock a message's position time may be and still be taken as a real fix:
+// FUTURE_FIX_TOLERANCE, whole seconds from 0 to a year. Unset or empty gives the default; any other value is
+// logged once and gives the default too. A later fix is stored, reported and alerted as usual, but does
+// not move the device's last position.
+inline constexpr std::chrono::seconds kFutureFixToleranceDefault{600};
+inline constexpr std::chrono::seconds kFutureFixToleranceMax{365 * 24 * 3600};
+std::optional<std::chrono::seconds> parseFutureFixTolerance(std::string_view text);
+std::chrono::seconds futureFixToleranceFromEnv();
+
+// The record pipeline's settings, read once at start-up and handed down with every batch.
+struct AjustesPipeline {
+  size_t deviceWorkers = kDeviceWorkersDefault;
+  std::chrono::seconds futureFixTolerance = kFutureFixToleranceDefault;
+};
+AjustesPipeline ajustesPipelineFromEnv();
+// Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),
+// DB_READ_TIMEOUT (120) and DB_WRITE_TIMEOUT (120). Unset or empty gives the default; any other value is
+// logged and gives the default too. The README says why these defaults, and the systemd unit's watchdog and
+// stop time-out are reckoned from them.
+inline constexpr std::chrono::seconds kPlazoConectarDefault{10};
+inline constexpr std::chrono::seconds kPlazoLeerDefault{120};
+inline constexpr std::chrono::seconds kPlazoEscribirDefault{120};
+inline constexpr std::chrono::seconds kPlazoMaximo{3600};
+std::optional<std::chrono::seconds> parsePlazo(std::string_view text);
+plataforma::Plazos plazosFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. A role whose configuration is Invalida fails

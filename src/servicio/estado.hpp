@@ -24,11 +24,14 @@ struct Conexiones {
 };
 
 
-// One decoded queue row.
+// One queue row. The batch reads its text and checks it (Data holds only the ident then); the worker
+// that processes it decodes it into Data and Entradas just before its steps and lets all go after them,
+// so that a batch never holds more than one decoded record per worker.
 struct QueuedRecord {
   int64_t RecordID = 0;
   modelos::FlespiData Data;
   std::string RawJSON;  // json_data exactly as read
+  std::vector<modelos::EntradaDigital> Entradas;  // the message's digital inputs, as decoded
 };
 
 // A batch by device ident, each device's records in read order; devices in the order first seen.
@@ -42,6 +45,8 @@ class Grouped {
   bool empty() const { return groups_.empty(); }
   size_t size() const { return groups_.size(); }
   const std::pair<std::string, std::vector<QueuedRecord>>& operator[](size_t i) const { return groups_[i]; }
+  // A group's records, for the one worker that processes them.
+  std::vector<QueuedRecord>& Records(size_t i) { return groups_[i].second; }
   auto begin() const { return groups_.begin(); }
   auto end() const { return groups_.end(); }
 

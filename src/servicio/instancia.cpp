@@ -12,6 +12,19 @@
 // - A new holder waits one standby pause (2 s) after taking the lock before its first pass. That is longer
 //   than the round trip's interval, so a former holder stops, at the latest after the record in flight,
 //   before the new holder reads the queue.
+//
+// Why the session has a thread of its own that speaks on it: the server ends a session that stays silent
+// for 20 s (its wait_timeout, set when the session opens), and that is how a standby takes over from a host
+// that died without a word. The poll loop and the workers speak on it only between passes, groups and
+// records, so workers that all wait inside slow statements (a row lock held by someone else for up to the
+// server's 50 s lock wait, an ALTER queued ahead of an insert) would let a healthy holder's lock lapse, and
+// a standby would then store the same rows. The thread checks the lock whenever 5 s have gone by without a
+// check, so the server hears from a live holder at least every 5 s. It takes the session's mutex for one
+// round trip, which workers never wait for (they only try it); the poll loop may wait for that one round
+// trip, which the session's own read time-out bounds.
+// Why that time-out is 10 s: a holder whose server stops answering learns it at most 5 s (the thread's
+// rhythm) + 10 s after the last answer, before the server ends the session (20 s) and before a standby can
+// take the lock and start its first pass (2 s later still).
 #include "servicio/instancia.hpp"
 
 #include <fmt/format.h>
@@ -41,10 +54,12 @@ constexpr auto kIntervaloVerificacion = std::chrono::seconds(1);
 // After losing the lock an instance waits longer than a standby's pause before trying again, so that a
 // standby that was waiting takes over rather than the instance that just failed.
 constexpr auto kEsperaTrasPerdida = kPausaEspera * 3 / 2;
-// The server ends the lock's session, and releases the lock, when the session stays silent this long:
-// this is how a standby takes over from a host that died without closing its connections. The active
-// instance speaks on the session before every pass and, during a pass, once a second between records.
-constexpr auto kSilencioMaximo = std::chrono::seconds(20);
+// The lock session's longest wait for one answer (see the top of this file), and its connect time-out when
+// the settings give none.
+constexpr auto kPlazoSesion = std::chrono::seconds(10);
+constexpr auto kConectarSesion = std::chrono::seconds(5);
+static_assert(RitmoLock{}.latido + kPlazoSesion < RitmoLock{}.silencioMaximo,
+              "a holder must notice a silent server before the server ends its session");
 
 std::atomic<Instancia*> instanciaRegistrada{nullptr};
 
@@ -65,6 +80,16 @@ size_t cortarUtf8(std::string_view s, size_t n) {
   return n;
 }
 
+// The settings' time-outs, none of them longer than kPlazoSesion for reads and writes.
+plataforma::DedicatedConnection::Timeouts plazosSesion(const plataforma::Plazos& p, std::chrono::seconds silencio) {
+  auto acotar = [](std::chrono::seconds plazo) {
+    return plazo.count() > 0 ? std::min(plazo, kPlazoSesion) : kPlazoSesion;
+  };
+  return {.connect = p.conectar.count() > 0 ? p.conectar : kConectarSesion,
+          .readWrite = std::min(acotar(p.leer), acotar(p.escribir)),
+          .serverIdle = silencio};
+}
+
 }  // namespace
 
 std::string NombreLock(std::string_view database, std::string_view queueTable) {
@@ -75,10 +100,12 @@ std::string NombreLock(std::string_view database, std::string_view queueTable) {
   return nombre + hash;
 }
 
-Instancia::Instancia(DBConfig srcCfg, std::string queueTable)
+Instancia::Instancia(DBConfig srcCfg, std::string queueTable, RitmoLock ritmo)
     : srcCfg_(std::move(srcCfg)),
       queueTable_(std::move(queueTable)),
-      nombre_(NombreLock(srcCfg_.Database, queueTable_)) {
+      nombre_(NombreLock(srcCfg_.Database, queueTable_)),
+      ritmo_(ritmo),
+      mantenedor_([this](std::stop_token parar) { mantener(parar); }) {
   instanciaRegistrada.store(this, std::memory_order_release);
 }
 
@@ -130,7 +157,8 @@ bool Instancia::SigueActiva() {
 void Instancia::intentarTomar() {
   if (sesion_ != nullptr && !sesion_->LooksAlive()) sesion_.reset();
   if (sesion_ == nullptr) {
-    auto sesion = plataforma::DedicatedConnection::Open(ajustesConexion(srcCfg_), {.serverIdle = kSilencioMaximo});
+    auto sesion = plataforma::DedicatedConnection::Open(ajustesConexion(srcCfg_),
+                                                        plazosSesion(srcCfg_.Plazos, ritmo_.silencioMaximo));
     if (!sesion) {
       anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
                                  nombre_, sesion.error(), kPausaEspera.count()));
@@ -188,6 +216,23 @@ void Instancia::perder(const std::string& motivo) {
   ultimaLineaEspera_.clear();
   motivoPerdida_.clear();
   perdido_.store(false);
+}
+
+void Instancia::mantener(std::stop_token parar) {
+  std::unique_lock lock(mu_);
+  while (!parar.stop_requested()) {
+    const bool conLock = estado_ != Estado::Espera && sesion_ != nullptr && !perdido_.load();
+    const auto hasta = (conLock ? ultimaVerificacion_ : Clock::now()) + ritmo_.latido;
+    // Wakes at `hasta`, or at once when the instance ends; the mutex is free meanwhile.
+    despertar_.wait_until(lock, parar, hasta, [] { return false; });
+    if (parar.stop_requested()) break;
+    if (estado_ == Estado::Espera || sesion_ == nullptr || perdido_.load()) continue;
+    if (Clock::now() - ultimaVerificacion_ < ritmo_.latido) continue;  // someone else spoke meanwhile
+    if (std::string motivo = verificar(); !motivo.empty()) {
+      motivoPerdida_ = std::move(motivo);
+      perdido_.store(true);
+    }
+  }
 }
 
 bool LockPerdido() {

@@ -1,16 +1,20 @@
 // One active instance per queue table. Before its first pass the service takes a named lock on the source
 // database (GET_LOCK) on a session of its own and holds it for as long as it runs; an instance without the
 // lock is a standby: it reads nothing from the queue and tries again every 2 seconds. Owns the lock's
-// session and the instance's state (standby, taken, active); losing the lock stops the processing at once.
+// session, the instance's state (standby, taken, active) and the thread that keeps the session speaking;
+// losing the lock stops the processing at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "plataforma/dedicated_connection.hpp"
 #include "servicio/configuracion.hpp"
@@ -26,10 +30,20 @@ std::string NombreLock(std::string_view database, std::string_view queueTable);
 // first pass, which gives a former holder time to notice that it lost the lock (see Activa).
 inline constexpr std::chrono::seconds kPausaEspera{2};
 
+// How the lock's session is kept: the server ends it, and releases the lock, after `silencioMaximo` without
+// a statement; while the lock is held, a statement goes on it at least every `latido`, however long the
+// workers wait inside their own statements. Tests shorten both.
+struct RitmoLock {
+  std::chrono::seconds silencioMaximo{20};
+  std::chrono::milliseconds latido{5000};
+};
+
 class Instancia {
  public:
-  // Registers itself as the process's instance that LockPerdido() asks, until it is destroyed.
-  Instancia(DBConfig srcCfg, std::string queueTable);
+  // Registers itself as the process's instance that LockPerdido() asks, until it is destroyed, and starts
+  // the thread that keeps the lock's session speaking. That thread ends only with the instance, after the
+  // poll loop: during a stop the record in flight still runs under the lock.
+  Instancia(DBConfig srcCfg, std::string queueTable, RitmoLock ritmo = {});
   ~Instancia();
   Instancia(const Instancia&) = delete;
   Instancia& operator=(const Instancia&) = delete;
@@ -53,10 +67,13 @@ class Instancia {
   // Empty when the session still holds the lock; otherwise why not.
   std::string verificar();
   void perder(const std::string& motivo);
+  // The keep-alive thread's body: a check on the session whenever `latido` has gone by without one.
+  void mantener(std::stop_token parar);
 
   const DBConfig srcCfg_;
   const std::string queueTable_;
   const std::string nombre_;
+  const RitmoLock ritmo_;
 
   std::mutex mu_;  // guards everything below, and every use of the session
   std::unique_ptr<plataforma::DedicatedConnection> sesion_;
@@ -67,6 +84,8 @@ class Instancia {
   std::string ultimaLineaEspera_;  // the standby line is logged again only when it changes
   std::string motivoPerdida_;
   std::atomic<bool> perdido_{false};
+  std::condition_variable_any despertar_;  // the keep-alive thread sleeps on it, with mu_
+  std::jthread mantenedor_;                // last: started once everything above exists, stopped first
 };
 
 // The predicate of the record pipeline: true when this process runs an instance that has lost its lock

@@ -31,6 +31,14 @@ Environment:
       alert database: device configuration, alerts, fleet tables
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
+  MAX_JSON_BYTES
+      the longest queue text read, in bytes (default 4194304); longer rows are held back unread
+  FUTURE_FIX_TOLERANCE
+      seconds a position time may be ahead of this host's clock and still move the device's last
+      position, 0 to 31536000 (default 600)
+  DB_CONNECT_TIMEOUT DB_READ_TIMEOUT DB_WRITE_TIMEOUT
+      seconds, 1 to 3600, that every connection waits to connect (default 10), for an answer (120)
+      and to send (120)
   LOG_SILENCIOSO
       1: leave out the per-pass and per-message information lines; errors are always logged
   SRC_DB_SSL_MODE DST_DB_SSL_MODE ALERTA_DB_SSL_MODE

@@ -1,6 +1,9 @@
 #include "servicio/lote.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
@@ -9,65 +12,168 @@
 namespace servicio {
 
 using plataforma::Logf;
+using plataforma::Value;
 
 namespace {
-constexpr std::string_view kBatchQuery =
-    "SELECT id, json_data FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100";
+// 1. The batch's pending ids, from the flag's index alone.
+constexpr std::string_view kPendientes =
+    "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100";
+// 2. The lengths of those that are not held back, without their text.
+constexpr std::string_view kLongitudes = "SELECT id, LENGTH(json_data) FROM {} WHERE id IN ({})";
+// 3. The text of those within the limits. The length is asked again and the text only up to the limit,
+// in case a row was rewritten in between.
+constexpr std::string_view kTextos =
+    "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <= ?, json_data, NULL) FROM {} WHERE id IN ({}) ORDER BY id";
 
-// A row that cannot be read or decoded is held back; its line is written unless it repeats the row's last.
-void retenerFila(FilasRetenidas& retenidas, int64_t recordID, const std::string& linea) {
-  if (retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+// Statements 2 and 3 always name kTamanoLote ids, unused places NULL (equal to no id), so that each is one
+// prepared statement on every connection.
+std::string listaIds() {
+  std::string out;
+  for (int i = 0; i < kTamanoLote; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
 }
 
-// One row into the batch, or its log line when it cannot be read or decoded. A row held back is skipped.
-void agruparFila(const plataforma::Row& row, Grouped& grouped, ResultadoLote& lote, FilasRetenidas& retenidas) {
-  auto recordID = row.Int(0);
-  if (recordID) lote.maxId = std::max(lote.maxId, *recordID);
-  if (!recordID) {
-    Logf("Error escaneando fila: {}", recordID.error());
-    observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
+void ponerIds(std::vector<Value>& params, const std::vector<int64_t>& ids) {
+  for (int i = 0; i < kTamanoLote; ++i) {
+    params.push_back(static_cast<size_t>(i) < ids.size() ? Value::Int(ids[static_cast<size_t>(i)]) : Value::Null());
+  }
+}
+
+// What reading the batch's rows touches besides the batch: the rows held back, and the unreadable rows
+// to count, which are counted in id order once the batch is read (the count takes each row once by
+// remembering the highest id counted, and statements 2 and 3 find such rows out of order).
+struct Lectura {
+  FilasRetenidas& retenidas;
+  std::vector<int64_t> ilegibles;
+};
+
+// A row that cannot be read or decoded is held back; its line is written unless it repeats the row's last.
+void retenerFila(Lectura& lectura, int64_t recordID, const std::string& linea) {
+  if (lectura.retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  lectura.ilegibles.push_back(recordID);
+}
+
+// What statement 2 or 3 says of a row's length: nothing for a NULL json_data or a text over the limit,
+// which are held back; otherwise the length.
+std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, size_t maxJsonBytes,
+                                       Lectura& lectura) {
+  // A NULL json_data has a NULL length; its line is the one reading the NULL text gives.
+  auto largo = row.IsNull(1) ? plataforma::Result<int64_t>(plataforma::Fail(row.Text(1).error())) : row.Int(1);
+  if (!largo) {
+    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", largo.error()));
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(*largo) > maxJsonBytes) {
+    retenerFila(lectura, id,
+                fmt::format("Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES ({})", id,
+                            *largo, maxJsonBytes));
+    return std::nullopt;
+  }
+  return *largo;
+}
+
+// One fetched row into the batch, or held back when its text does not decode.
+void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, Lectura& lectura) {
+  auto texto = row.TakeText(2);
+  if (!texto) {
+    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", texto.error()));
     return;
   }
-  if (retenidas.Esperando(*recordID)) return;
-  auto jsonData = row.Text(1);
-  if (!jsonData) {
-    retenerFila(retenidas, *recordID, fmt::format("Error escaneando fila: {}", jsonData.error()));
-    observabilidad::ContarIlegible(*recordID);
-    return;
-  }
-  QueuedRecord rec{*recordID, {}, std::move(*jsonData)};
-  if (std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data); !err.empty()) {
-    retenerFila(retenidas, *recordID, fmt::format("Error parseando JSON en registro {}: {}", *recordID, err));
-    observabilidad::ContarIlegible(*recordID);
+  QueuedRecord rec;
+  rec.RecordID = id;
+  rec.RawJSON = std::move(*texto);
+  if (std::string err = modelos::CheckFlespiData(rec.RawJSON, rec.Data.Ident); !err.empty()) {
+    retenerFila(lectura, id, fmt::format("Error parseando JSON en registro {}: {}", id, err));
     return;
   }
   grouped.Add(std::move(rec));
 }
+
+// Statements 2 and 3 for the ids not held back: the rows within the limits, grouped by device. False when
+// a statement failed (logged); the batch then reads nothing.
+bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, size_t maxJsonBytes, Conexiones& conns,
+               Lectura& lectura, Grouped& grouped, ResultadoLote& lote) {
+  std::vector<Value> params;
+  ponerIds(params, ids);
+  auto largos = conns.srcDB->Query(fmt::format(kLongitudes, srcTable, listaIds()), params);
+  if (!largos) {
+    Logf("Error ejecutando SELECT en {}: {}", srcTable, largos.error());
+    return false;
+  }
+  std::map<int64_t, const plataforma::Row*> porId;
+  for (const auto& row : *largos) {
+    if (auto id = row.Int(0)) porId[*id] = &row;
+  }
+  std::vector<int64_t> aLeer;
+  size_t bytes = 0;
+  for (int64_t id : ids) {
+    auto it = porId.find(id);
+    if (it == porId.end()) continue;  // gone from the queue meanwhile
+    auto largo = longitudLegible(*it->second, id, maxJsonBytes, lectura);
+    if (!largo) continue;
+    if (!aLeer.empty() && bytes + static_cast<size_t>(*largo) > kBytesPorLote) {
+      lote.cortado = true;
+      lote.maxId = id - 1;
+      break;
+    }
+    bytes += static_cast<size_t>(*largo);
+    aLeer.push_back(id);
+  }
+  if (aLeer.empty()) return true;
+
+  params.clear();
+  params.push_back(Value::Int(static_cast<int64_t>(maxJsonBytes)));
+  ponerIds(params, aLeer);
+  auto textos = conns.srcDB->Query(fmt::format(kTextos, srcTable, listaIds()), params);
+  if (!textos) {
+    Logf("Error ejecutando SELECT en {}: {}", srcTable, textos.error());
+    return false;
+  }
+  for (auto& row : *textos) {
+    auto id = row.Int(0);
+    if (!id) continue;
+    if (longitudLegible(row, *id, maxJsonBytes, lectura)) agruparFila(row, *id, grouped, lectura);
+  }
+  return true;
+}
 }  // namespace
 
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
+                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                           const AjustesPipeline& ajustes, size_t maxJsonBytes) {
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
-  ResultadoLote lote;
-  auto rows = conns.srcDB->Query(fmt::format(kBatchQuery, srcTable), {plataforma::Value::Int(cursor.desdeId)});
+  auto rows = conns.srcDB->Query(fmt::format(kPendientes, srcTable), {Value::Int(cursor.desdeId)});
   if (!rows) {
     Logf("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
-    return lote;
+    return {};
   }
   retenidas.EmpezarLote(cursor.desdeId);
-  Grouped grouped;
+  ResultadoLote lote;
+  std::vector<int64_t> ids;  // in id order: those whose wait is over
   for (const auto& row : *rows) {
     ++lote.filas;
-    agruparFila(row, grouped, lote, retenidas);
+    auto id = row.Int(0);
+    if (!id) {
+      Logf("Error escaneando fila: {}", id.error());
+      observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
+      continue;
+    }
+    lote.maxId = std::max(lote.maxId, *id);
+    if (!retenidas.Esperando(*id)) ids.push_back(*id);
   }
-  rows->clear();
-  if (lote.filas > 0) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas);
-  if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote)) plataforma::LogLine(*resumen);
+  Grouped grouped;
+  Lectura lectura{retenidas, {}};
+  const bool leido = ids.empty() || leerFilas(srcTable, ids, maxJsonBytes, conns, lectura, grouped, lote);
+  std::ranges::sort(lectura.ilegibles);
+  for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
+  if (!leido) return {};
+  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes);
+  if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }
 
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote) {
-  if (lote.filas >= kTamanoLote) return CursorCola{std::max(cursor.desdeId, lote.maxId)};
+  if (lote.filas >= kTamanoLote || lote.cortado) return CursorCola{std::max(cursor.desdeId, lote.maxId)};
   return CursorCola{0};
 }
 

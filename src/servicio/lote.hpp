@@ -1,7 +1,9 @@
-// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, decodes and groups
-// them by device, and hands the groups to the record pipeline.
+// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, checks them and
+// groups them by device, and hands the groups to the record pipeline. A row's size is known before its
+// text is read: rows longer than MAX_JSON_BYTES, and rows held back, are never fetched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,10 @@
 namespace servicio {
 
 inline constexpr int kTamanoLote = 100;
+// The most json_data text one batch fetches; past it the batch ends early (it always takes one row).
+// Normal messages of about 1.5 KB never reach it; it keeps a queue of multi-megabyte rows from being
+// held in memory a hundred at a time.
+inline constexpr size_t kBytesPorLote = size_t{16} << 20;
 
 // Where the next batch of a queue table starts. Each table is swept in id order; rows that stay
 // unprocessed are met again once per sweep instead of blocking the front of the queue.
@@ -19,15 +25,18 @@ struct CursorCola {
 };
 
 struct ResultadoLote {
-  int filas = 0;         // rows the query delivered, unreadable and held-back ones included
-  int64_t maxId = 0;     // highest id among them
+  int filas = 0;         // pending rows the batch query found, held-back and unreadable ones included
+  int64_t maxId = 0;     // the batch covers every pending id up to this one
+  bool cortado = false;  // ended early at kBytesPorLote: pending rows after maxId remain in this sweep
 };
 
-// Rows that `retenidas` holds back are read but skipped; how every other row ends is reported to it.
+// Rows that `retenidas` holds back are skipped without being read; how every other row ends is reported
+// to it. Rows whose json_data is longer than `maxJsonBytes` are held back without being read.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas);
+                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                           const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault);
 
-// The cursor after a batch: past the batch when it was full, back to the start otherwise.
+// The cursor after a batch: past the batch when it was full or ended early, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);
 
 }  // namespace servicio

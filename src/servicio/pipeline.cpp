@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "servicio/instancia.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/reparto_grupos.hpp"
+#include "servicio/supervision.hpp"
 #include "servicio/trabajadores.hpp"
 
 namespace servicio {
@@ -43,14 +47,45 @@ struct Contexto {
   const DBConfig& alertaCfg;
   Pasada& pasada;
   FilasRetenidas& retenidas;
+  const AjustesPipeline& ajustes;
 };
 
-// A failure of the history table or the history row holds the row back only when the row caused it.
+// A failure of the history table or the history row holds the row back only when the row caused it, or
+// when an unknown failure keeps repeating (retenidas.hpp).
 Desenlace desenlaceDe(const plataforma::Error& e) {
-  return EsDeLaFila(e) ? Desenlace::FalloDeLaFila : Desenlace::FalloPasajero;
+  switch (ClasificarError(e)) {
+    case CausaFallo::Fila: return Desenlace::FalloDeLaFila;
+    case CausaFallo::Desconocida: return Desenlace::FalloDesconocido;
+    case CausaFallo::Conflicto:
+    case CausaFallo::Pasajera:
+    case CausaFallo::Ajena: break;
+  }
+  return Desenlace::FalloPasajero;
 }
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
+
+// What the record's writes depend on, looked up before the first of them. The lines a lookup logs are
+// held until its step runs, so that the log shows them where the step's lines always were, and not at all
+// for a record that stops before that step.
+struct Consultas {
+  helper::Evento evento;
+  std::optional<std::string> empresa;  // the integrating company, when the device has one
+  bool alarma = false;                 // the device's configuration marks the event as an alarm
+  std::vector<std::string> lineasEmpresa;  // the company lookup's lines, for the report step
+  std::vector<std::string> lineasAlarma;   // the alarm lookup's lines, for the alert step
+};
+
+void escribirLineas(const std::vector<std::string>& lineas) {
+  for (const auto& l : lineas) plataforma::LogLine(l);
+}
+
+// How the history insert ended, when it did not fail.
+enum class Historico {
+  Guardado,              // this insert stored the row
+  GuardadoSinRespuesta,  // its answer was lost and the row was found stored, by it or by another writer
+  YaGuardado,            // the unique key ignored it: another writer had already stored the message
+};
 
 // The duplicate check's statement: a row when the message's number is in the device's history. The number
 // is bound as the decimal text the history insert stores for it, so the VARCHAR column is compared with
@@ -61,24 +96,70 @@ plataforma::Result<plataforma::Row> buscarNroMensaje(const Contexto& ctx, const 
                                    {Value::Text(fmt::format("{}", rec.Data.RecordSeqnum))});
 }
 
-// Step 1: a message number already in the device's history is a duplicate; its queue row is deleted.
+// Step 1: whether the message's number is already in the device's history.
 Existencia comprobarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
   auto row = buscarNroMensaje(ctx, rec);
-  if (row) {
-    int64_t existe = row->Int(0).value_or(0);
-    if (existe == 1) {
-      // A failure is not logged: a row left behind is found to be a duplicate again later, and counted then.
-      if (ctx.conns.srcDB->Exec(fmt::format(kDuplicateDelete, ctx.srcTable), {Value::Int(rec.RecordID)})) {
-        observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
-      }
-      return Existencia::Duplicado;
-    }
-    return Existencia::Nuevo;
-  }
+  if (row) return row->Int(0).value_or(0) == 1 ? Existencia::Duplicado : Existencia::Nuevo;
   if (row.error().IsNoRows()) return Existencia::Nuevo;
   helper::OlvidarSiFalta(ctx.dstTable, row.error());
-  Logf("Error comprobando existencia en {}: {}", ctx.dstTable, row.error());
+  Logf("Error comprobando existencia en {}: {}", plataforma::Ajeno(ctx.dstTable), row.error());
   return Existencia::Fallo;
+}
+
+// Step 3a: the event. A lookup the server could not answer fails the record: the fixed values would be
+// stored for good.
+plataforma::Result<helper::Evento> resolverEvento(const Contexto& ctx, const QueuedRecord& rec) {
+  auto evento = helper::ResolverEvento(rec.Data, rec.Entradas, ctx.conns.srcDB, ctx.conns.alertaDB, EsPasajera);
+  if (!evento) Logf("Error resolviendo evento para {}: {}", plataforma::Ajeno(rec.Data.Ident), evento.error());
+  return evento;
+}
+
+// Step 3b: the integrating company. Any other failure than a passing one means no company, as always.
+plataforma::Result<std::optional<std::string>> buscarEmpresa(const Contexto& ctx, const QueuedRecord& rec) {
+  auto empresa = procesadores::BuscarEmpresaIntegradora(ctx.conns.alertaDB, rec.Data.Ident);
+  if (!empresa && !EsPasajera(empresa.error())) return std::optional<std::string>();
+  return empresa;
+}
+
+// Step 3c: whether the event is an alarm. A failure is the alert step's failure; unless it is a passing
+// one, the record goes on without an alert.
+plataforma::Result<bool> consultarAlarma(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev) {
+  auto alarma = procesadores::EsAlarma(ctx.conns.alertaDB, rec.Data.Ident, ev.eventNumber);
+  if (alarma) return alarma;
+  Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(rec.Data.Ident), alarma.error());
+  if (EsPasajera(alarma.error())) return alarma;
+  return false;
+}
+
+// Step 3: every lookup of the record, before anything is written, so that a server that cannot answer
+// now stops the record before its first write and the record is taken again whole. The lines of a lookup
+// that stops the record are written at once.
+plataforma::Result<Consultas> resolverConsultas(const Contexto& ctx, const QueuedRecord& rec) {
+  Consultas c;
+  auto evento = resolverEvento(ctx, rec);
+  if (!evento) return plataforma::Fail(std::move(evento.error()));
+  c.evento = std::move(*evento);
+  {
+    plataforma::LineasEnEspera lineas;
+    auto empresa = buscarEmpresa(ctx, rec);
+    if (!empresa) return plataforma::Fail(std::move(empresa.error()));
+    c.empresa = std::move(*empresa);
+    c.lineasEmpresa = lineas.Tomar();
+  }
+  {
+    plataforma::LineasEnEspera lineas;
+    auto alarma = consultarAlarma(ctx, rec, c.evento);
+    if (!alarma) return plataforma::Fail(std::move(alarma.error()));
+    c.alarma = *alarma;
+    c.lineasAlarma = lineas.Tomar();
+  }
+  return c;
+}
+
+// The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
+plataforma::TimeValue fechaGPSMaxima(const Contexto& ctx) {
+  const auto ahora = static_cast<int64_t>(std::time(nullptr));
+  return plataforma::TimeValue::FromUnix(ahora - kDesfaseGPS + ctx.ajustes.futureFixTolerance.count());
 }
 
 // Step 4: the device's last position, written before the history row and kept if that fails.
@@ -88,8 +169,9 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
   auto st = helper::PutUltimaPosicion(ctx.conns.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection,
                                       d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
                                       Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
-                                      Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS);
-  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", d.Ident, st.error());
+                                      Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS,
+                                      fechaGPSMaxima(ctx));
+  if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
 // Whether the message's history row is stored, asked on another connection after the insert's answer was
@@ -103,39 +185,43 @@ bool historicoGuardadoTrasRespuestaPerdida(const Contexto& ctx, const QueuedReco
     auto row = buscarNroMensaje(ctx, rec);
     if (row) return true;
     if (row.error().IsNoRows()) return false;
-    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", ctx.dstTable, i, kIntentos,
-         row.error());
+    Logf("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", plataforma::Ajeno(ctx.dstTable), i,
+         kIntentos, row.error());
     if (i < kIntentos && !SleepUnlessStopped(kPausa)) break;
   }
   return false;
 }
 
 // Step 5: the history row. Without it the message is not stored, and nothing after it may run.
-plataforma::Status escribirHistorico(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
-                                     const ValoresDerivados& v) {
-  auto st = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber, ev.eventDescription,
-                                    "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
-  if (!st) {
-    helper::OlvidarSiFalta(ctx.dstTable, st.error());
-    // Treated as failed, a committed row would make the message a duplicate in a later pass, deleted
-    // without its report and alert: a row found stored carries on as stored.
-    if (plataforma::RespuestaPerdida(st.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
+plataforma::Result<Historico> escribirHistorico(const Contexto& ctx, const QueuedRecord& rec,
+                                                const helper::Evento& ev, const ValoresDerivados& v) {
+  auto insercion = helper::PutLogHistorico(ctx.conns.dstDB, ctx.dstTable, rec.Data, ev.eventNumber,
+                                           ev.eventDescription, "", v.ignicion, v.mileage, v.edadHoras, v.fechaGPS);
+  if (!insercion) {
+    helper::OlvidarSiFalta(ctx.dstTable, insercion.error());
+    // Treated as failed, a committed row would wait for a later pass to complete it: a row found stored
+    // carries on at once.
+    if (plataforma::RespuestaPerdida(insercion.error()) && historicoGuardadoTrasRespuestaPerdida(ctx, rec)) {
       Logf("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", rec.Data.RecordSeqnum,
-           ctx.dstTable);
+           plataforma::Ajeno(ctx.dstTable));
       observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
-      return plataforma::Ok();
+      return Historico::GuardadoSinRespuesta;
     }
-    Logf("Error insertando en {}: {}", ctx.dstTable, st.error());
+    Logf("Error insertando en {}: {}", plataforma::Ajeno(ctx.dstTable), insercion.error());
     observabilidad::ContarMensaje(observabilidad::Resultado::Fallido);
-    return st;
+    return plataforma::Fail(std::move(insercion.error()));
   }
+  if (*insercion == helper::Insercion::Ignorada) return Historico::YaGuardado;
   observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
-  return st;
+  return Historico::Guardado;
 }
 
-// Step 6: the integration report, for devices of integrating companies.
-void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
-                         const ValoresDerivados& v) {
+// Step 6: the integration report, for devices of integrating companies; true when it was written. The
+// report's own duplicate check makes it safe to write again.
+plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
+                                             const ValoresDerivados& v) {
+  escribirLineas(c.lineasEmpresa);
+  if (!c.empresa) return false;
   const auto& d = rec.Data;
   procesadores::ReporteIntegracion r{
       .idDisp = d.Ident,
@@ -144,8 +230,8 @@ void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const hel
       .rumbo = d.PositionDirection,
       .latitud = d.PositionLatitude,
       .longitud = d.PositionLongitude,
-      .evento = ev.eventNumber,
-      .eventoTexto = ev.eventDescription,
+      .evento = c.evento.eventNumber,
+      .eventoTexto = c.evento.eventDescription,
       .entradas = Value::Int(d.Din),
       .edadHoras = v.edadHoras,
       .completo = rec.RawJSON,
@@ -158,21 +244,36 @@ void escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const hel
       .direccion = "",
       .ignicion = v.ignicion,
   };
-  if (auto st = procesadores::ProcesarIntegracion(ctx.conns.dstDB, r, ctx.conns.alertaDB); !st) {
-    Logf("Error en integración para {}: {}", d.Ident, st.error());
-  }
+  auto escrito = procesadores::GuardarReporteIntegracion(ctx.conns.dstDB, r, *c.empresa);
+  if (!escrito) Logf("Error en integración para {}: {}", plataforma::Ajeno(d.Ident), escrito.error());
+  return escrito;
 }
 
-// Step 7: the alert, when the device's configuration marks the event as an alarm.
-void escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
-                    const ValoresDerivados& v) {
+// Step 7: the alert, when the event is an alarm; true when it was written. `buscarAntes` when an earlier
+// try may have written it.
+plataforma::Result<bool> escribirAlerta(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
+                                        const ValoresDerivados& v, bool buscarAntes) {
+  escribirLineas(c.lineasAlarma);
+  if (!c.alarma) return false;
   const auto& d = rec.Data;
-  const std::string completo = modelos::EncodeFlespiData(d);
-  auto st = procesadores::ProcesarAlertas(ctx.conns.alertaDB, ctx.alertaCfg.Database, d.Ident, FechaLocal(v.fechaGPS),
-                                          ev.eventDescription, ev.eventNumber, Coordenada(d.PositionLatitude),
-                                          Coordenada(d.PositionLongitude), completo, "");
-  if (!st) Logf("Error procesando alertas para {}: {}", d.Ident, st.error());
+  const procesadores::Alerta alerta{
+      .dispID = d.Ident,
+      .fechaGPS = FechaLocal(v.fechaGPS),
+      .eventoTexto = c.evento.eventDescription,
+      .evento = c.evento.eventNumber,
+      .latitud = Coordenada(d.PositionLatitude),
+      .longitud = Coordenada(d.PositionLongitude),
+      .completo = modelos::EncodeFlespiData(d),
+      .direccion = "",
+  };
+  auto escrita = procesadores::GuardarAlerta(ctx.conns.alertaDB, ctx.alertaCfg.Database, alerta, buscarAntes);
+  if (!escrita) Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), escrita.error());
+  return escrita;
 }
+
+// Whether a report or alert step failed in a way that a later pass can mend: the record is then left
+// unflagged, and its completion writes what is missing. Any other failure was logged and is final.
+bool quedaPendiente(const plataforma::Result<bool>& paso) { return !paso && EsPasajera(paso.error()); }
 
 // Step 8: flag the record's queue row, and every row of the pass whose earlier update failed.
 void actualizarLote(const Contexto& ctx, const QueuedRecord& rec) {
@@ -185,24 +286,81 @@ void actualizarLote(const Contexto& ctx, const QueuedRecord& rec) {
   }
 }
 
+// The queue row of a message already stored leaves the queue. A failure is not logged: a row left behind
+// is found to be a duplicate again later, and counted then.
+void borrarDuplicado(const Contexto& ctx, const QueuedRecord& rec) {
+  if (ctx.conns.srcDB->Exec(fmt::format(kDuplicateDelete, ctx.srcTable), {Value::Int(rec.RecordID)})) {
+    observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
+  }
+}
+
+// A message already in the history: a resend, or a record cut short after its history row (a kill, a lost
+// answer, a report or alert step that failed for a passing reason). What that record would have written
+// and is missing is written now, then the queue row is deleted; a resend of a complete message writes
+// nothing, and says nothing: its lookups' lines and the lines of a step that found its row written are
+// dropped. Steps 6 and 7 decide by themselves what is missing.
+Desenlace completarDuplicado(const Contexto& ctx, const QueuedRecord& rec, Consultas c, const ValoresDerivados& v) {
+  c.lineasEmpresa.clear();
+  c.lineasAlarma.clear();
+  auto pasoCallado = [](auto paso) {
+    plataforma::LineasEnEspera lineas;
+    auto r = paso();
+    if (r && !*r) lineas.Descartar();
+    return r;
+  };
+  const auto informe = pasoCallado([&] { return escribirIntegracion(ctx, rec, c, v); });
+  const auto alerta = pasoCallado([&] { return escribirAlerta(ctx, rec, c, v, true); });
+  std::vector<std::string_view> escritos;
+  if (informe && *informe) escritos.push_back("reporte de integración");
+  if (alerta && *alerta) escritos.push_back("alerta");
+  if (!escritos.empty()) {
+    Logf("Mensaje {} completado en {}: {}", rec.Data.RecordSeqnum, plataforma::Ajeno(ctx.dstTable), fmt::join(escritos, ", "));
+  }
+  if (quedaPendiente(informe) || quedaPendiente(alerta)) return Desenlace::FalloPasajero;
+  borrarDuplicado(ctx, rec);
+  return Desenlace::Resuelta;
+}
+
 // Steps 1 to 9 for one record.
 Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
-  switch (comprobarDuplicado(ctx, rec)) {
-    case Existencia::Duplicado: return Desenlace::Resuelta;
-    case Existencia::Fallo: return Desenlace::FalloPasajero;
-    case Existencia::Nuevo: break;
-  }
+  const Existencia existencia = comprobarDuplicado(ctx, rec);
+  if (existencia == Existencia::Fallo) return Desenlace::FalloPasajero;
   const ValoresDerivados valores = DerivarValores(rec.Data, static_cast<int64_t>(std::time(nullptr)));
-  const helper::Evento evento = helper::ResolverEvento(rec.Data, rec.RawJSON, ctx.conns.srcDB, ctx.conns.alertaDB);
-  escribirUltimaPosicion(ctx, rec, evento, valores);
+  const auto consultas = resolverConsultas(ctx, rec);
+  if (!consultas) return Desenlace::FalloPasajero;
+  if (existencia == Existencia::Duplicado) return completarDuplicado(ctx, rec, *consultas, valores);
+  escribirUltimaPosicion(ctx, rec, consultas->evento, valores);
   // Only a stored message may be flagged: a record whose history row failed stays in the queue.
-  if (auto st = escribirHistorico(ctx, rec, evento, valores); !st) return desenlaceDe(st.error());
-  escribirIntegracion(ctx, rec, evento, valores);
-  escribirAlerta(ctx, rec, evento, valores);
-  actualizarLote(ctx, rec);
+  const auto historico = escribirHistorico(ctx, rec, consultas->evento, valores);
+  if (!historico) return desenlaceDe(historico.error());
+  if (*historico == Historico::YaGuardado) return completarDuplicado(ctx, rec, *consultas, valores);
+  const auto informe = escribirIntegracion(ctx, rec, *consultas, valores);
+  const auto alerta = escribirAlerta(ctx, rec, *consultas, valores, *historico == Historico::GuardadoSinRespuesta);
+  const bool pendiente = quedaPendiente(informe) || quedaPendiente(alerta);
+  if (!pendiente) actualizarLote(ctx, rec);
   ctx.pasada.RegistrarTrabajo();
   observabilidad::IncProcesados(1);
-  return Desenlace::Resuelta;
+  return pendiente ? Desenlace::FalloPasajero : Desenlace::Resuelta;
+}
+
+// Before step 1: the record's text decoded, once, for every step after. The batch has already checked
+// the text, so this fails only if that check and the decoding ever disagree; the row is then held back
+// as an undecodable one.
+bool decodificar(QueuedRecord& rec, FilasRetenidas& retenidas) {
+  rec.Data = {};
+  std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data, rec.Entradas);
+  if (err.empty()) return true;
+  const std::string linea = fmt::format("Error parseando JSON en registro {}: {}", rec.RecordID, err);
+  if (retenidas.Anotar(rec.RecordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+  observabilidad::ContarIlegible(rec.RecordID);
+  return false;
+}
+
+// After the last step: nothing of the record is kept but its id.
+void soltar(QueuedRecord& rec) {
+  rec.Data = {};
+  std::vector<modelos::EntradaDigital>().swap(rec.Entradas);
+  std::string().swap(rec.RawJSON);
 }
 
 // One record with its log lines held back until the backoff has said whether they are news.
@@ -219,7 +377,7 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   plataforma::LineasEnEspera lineas;
   auto st = helper::AsegurarTablaHistorico(conns.dstDB, dstTable);
   if (st) return true;
-  Logf("No se pudo crear la tabla destino {}: {}", dstTable, st.error());
+  Logf("No se pudo crear la tabla destino {}: {}", plataforma::Ajeno(dstTable), st.error());
   bool escribir = false;
   for (const auto& rec : records) {
     escribir = retenidas.Anotar(rec.RecordID, desenlaceDe(st.error()), lineas.Texto()) || escribir;
@@ -278,26 +436,31 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
-void ProcesarGrupos(const std::string& srcTable, const Grouped& grouped, Conexiones& conns,
-                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas) {
-  static const size_t maxTrabajadores = deviceWorkersFromEnv();
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
+                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                    const AjustesPipeline& ajustes) {
   const std::vector<UnidadGrupos> unidades = repartir(grouped);
   auto procesarUnidad = [&](const UnidadGrupos& unidad) {
     for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
-      const auto& [ident, records] = grouped[g];
-      const std::string dstTable = "LOG_" + ident;
+      const std::string dstTable = "LOG_" + grouped[g].first;
+      std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
-      const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas};
-      for (const auto& rec : records) {
+      const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas, ajustes};
+      for (auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
-        const observabilidad::CronometroPaso cronometro;
-        procesarYAnotar(ctx, rec);
+        if (!decodificar(rec, retenidas)) continue;
+        {
+          const observabilidad::CronometroPaso cronometro;
+          procesarYAnotar(ctx, rec);
+        }
+        soltar(rec);
+        AvisarRegistro();
       }
     }
   };
-  enParalelo(unidades, std::min(maxTrabajadores, unidades.size()), procesarUnidad);
+  enParalelo(unidades, std::min(ajustes.deviceWorkers, unidades.size()), procesarUnidad);
 }
 
 }  // namespace servicio

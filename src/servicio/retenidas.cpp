@@ -29,21 +29,40 @@ bool FilasRetenidas::Esperando(int64_t id) {
 
 bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view firma) {
   std::lock_guard lock(mu_);
+  const size_t hash = std::hash<std::string_view>{}(firma);
   switch (desenlace) {
     case Desenlace::Resuelta:
       filas_.erase(id);
+      sospechosas_.erase(id);
       return true;
     case Desenlace::FalloPasajero:
-      // Says nothing about the row: a row already held back keeps its wait, and is not extended.
+      // Says nothing about the row: a row already held back keeps its wait, and is not extended; a run of
+      // unknown failures is broken.
+      sospechosas_.erase(id);
       if (auto it = filas_.find(id); it != filas_.end()) it->second.barrido = barrido_;
       return true;
     case Desenlace::FalloDeLaFila:
+      sospechosas_.erase(id);
+      return retener(id, hash, false);
+    case Desenlace::FalloDesconocido:
       break;
   }
-  const size_t hash = std::hash<std::string_view>{}(firma);
+  // A row already held back that fails again stays held back, whatever the failure.
+  if (filas_.contains(id)) return retener(id, hash, false);
+  Sospechosa& s = sospechosas_[id];
+  const bool igual = s.veces > 0 && s.firma == hash;
+  s.veces = igual ? s.veces + 1 : 1;
+  s.firma = hash;
+  s.barrido = barrido_;
+  if (s.veces < kFallosDesconocidos) return !igual;
+  sospechosas_.erase(id);
+  return retener(id, hash, true);
+}
+
+bool FilasRetenidas::retener(int64_t id, size_t hash, bool yaEscrita) {
   auto [it, nueva] = filas_.try_emplace(id);
   Retenida& r = it->second;
-  const bool escribir = nueva || r.firma != hash;
+  const bool escribir = nueva ? !yaEscrita : r.firma != hash;
   r.espera = nueva ? kPrimeraEspera : std::min(r.espera * 2, kEsperaMaxima);
   r.proximoIntento = reloj_() + r.espera;
   r.firma = hash;
@@ -56,6 +75,7 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
   if (!finDeCola || !barridoEntero_) return std::nullopt;
   barridoEntero_ = false;
   std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
+  std::erase_if(sospechosas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   if (filas_.empty()) return std::nullopt;
   const Instante ahora = reloj_();
   if (ultimoResumen_ && ahora - *ultimoResumen_ < kIntervaloResumen) return std::nullopt;

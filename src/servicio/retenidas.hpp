@@ -1,9 +1,10 @@
 // Queue rows held back after failing because of their own content. Such a row waits 1 s after its first
 // failure and twice as long after each further one, at most 10 minutes, before the batch worker tries it
-// again; the rows around it go on as usual. Kept in memory by row id, beside the queue's cursor, and
-// forgotten when the row is stored, when it leaves the queue, and on restart. This piece also decides
-// which failures are worth a log line and writes the summary of the rows held back. It never touches the
-// database, and it may be used from several threads at once.
+// again; the rows around it go on as usual. A failure whose error number nobody classified becomes the
+// row's own when the row fails that same way kFallosDesconocidos times in a row. Kept in memory by row id,
+// beside the queue's cursor, and forgotten when the row is stored, when it leaves the queue, and on
+// restart. This piece also decides which failures are worth a log line and writes the summary of the rows
+// held back. It never touches the database, and it may be used from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ enum class Desenlace {
   Resuelta,       // stored, or deleted as a duplicate
   FalloDeLaFila,  // failed because of its content: undecodable, a table name refused, values refused
   FalloPasajero,  // failed for a reason outside the row (connection, lock, load): tried again next pass
+  FalloDesconocido,  // failed with an error number the classification does not know: see kFallosDesconocidos
 };
 
 class FilasRetenidas {
@@ -31,6 +33,12 @@ class FilasRetenidas {
   static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
   static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
+  // Tries in a row that must fail with the same unknown failure (the same lines) before the row is held
+  // back as if that failure were its content's. One repetition could still be a passing state of the
+  // server met twice in quick succession (passes with work follow each other at once); a third identical
+  // failure, after the row's neighbours were tried in between, is the row's. Until then such a row is
+  // tried every pass, as a passing failure is, and its lines are written only the first time.
+  static constexpr int kFallosDesconocidos = 3;
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
@@ -40,8 +48,8 @@ class FilasRetenidas {
   // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
   bool Esperando(int64_t id);
   // How a row ended; `firma` stands for what its failure logged (its lines). Returns whether those lines
-  // are to be written: always, except when a row fails because of its content in the same way as the
-  // last time it did.
+  // are to be written: always, except when a row fails because of its content, or with an unknown
+  // failure, in the same way as the last time it did.
   bool Anotar(int64_t id, Desenlace desenlace, std::string_view firma);
   // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
   // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
@@ -59,10 +67,21 @@ class FilasRetenidas {
     uint64_t barrido = 0;  // the latest sweep that met the row
   };
 
+  // A row not held back whose latest tries failed with the same unknown failure.
+  struct Sospechosa {
+    size_t firma = 0;
+    int veces = 0;
+    uint64_t barrido = 0;
+  };
+
+  // Holds the row back (or doubles its wait); whether its lines are news.
+  bool retener(int64_t id, size_t hash, bool yaEscrita);
+
   const std::string srcTable_;
   const Reloj reloj_;
   mutable std::mutex mu_;
   std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
+  std::map<int64_t, Sospechosa> sospechosas_;
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
   std::optional<Instante> ultimoResumen_;

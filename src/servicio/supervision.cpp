@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,29 +24,53 @@ constexpr auto kIntervaloLatido = std::chrono::seconds(1);
 // Set by the stop watcher; from then on the status stays "Deteniendo".
 std::atomic<bool> deteniendo{false};
 
-// Touched only by the thread that runs start-up and the poll loop.
-std::string ultimoEstado;
-std::string avisoConfiguracion;  // what every status ends with while the configuration has problems
-Reloj::time_point ultimoLatido{};
-bool huboLatido = false;
+// What every status ends with while the configuration has problems: set at start-up before any other
+// thread sends, and only read from then on.
+std::string avisoConfiguracion;
 
-// One datagram with whatever is due: the status when it changed, a keep-alive when one is due.
+// What was last sent. The poll loop's thread and the workers (AvisarRegistro) both send.
+class Enviado {
+ public:
+  // The datagram that is due now: the status when it changed, a keep-alive when one is due; empty when
+  // nothing is.
+  std::string Pendiente(const std::string* estado, bool latido);
+  void Listo(std::string estado) {
+    std::lock_guard lock(mu_);
+    ultimoEstado_ = std::move(estado);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string ultimoEstado_;
+  Reloj::time_point ultimoLatido_{};
+  bool huboLatido_ = false;
+};
+
+Enviado enviado;
+
+// One datagram with whatever is due.
 void notificar(const std::string* estado, bool latido) {
+  const std::string mensaje = enviado.Pendiente(estado, latido);
+  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+}
+
+std::string Enviado::Pendiente(const std::string* estado, bool latido) {
+  std::lock_guard lock(mu_);
   std::string mensaje;
   if (latido) {
     const auto ahora = Reloj::now();
-    if (!huboLatido || ahora - ultimoLatido >= kIntervaloLatido) {
+    if (!huboLatido_ || ahora - ultimoLatido_ >= kIntervaloLatido) {
       mensaje = "WATCHDOG=1";
-      ultimoLatido = ahora;
-      huboLatido = true;
+      ultimoLatido_ = ahora;
+      huboLatido_ = true;
     }
   }
-  if (estado != nullptr && *estado + avisoConfiguracion != ultimoEstado && !deteniendo.load()) {
+  if (estado != nullptr && *estado + avisoConfiguracion != ultimoEstado_ && !deteniendo.load()) {
     if (!mensaje.empty()) mensaje += '\n';
-    ultimoEstado = *estado + avisoConfiguracion;
-    mensaje += "STATUS=" + ultimoEstado;
+    ultimoEstado_ = *estado + avisoConfiguracion;
+    mensaje += "STATUS=" + ultimoEstado_;
   }
-  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+  return mensaje;
 }
 
 // STOPPING=1 once, from whichever comes first: the stop watcher, or the end of the run.
@@ -72,8 +97,9 @@ void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas) {
 
 void AvisarListo() {
   if (!plataforma::GestorDeServiciosPresente()) return;
-  ultimoEstado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
-  plataforma::NotificarGestor("READY=1\nSTATUS=" + ultimoEstado);
+  const std::string estado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
+  enviado.Listo(estado);
+  plataforma::NotificarGestor("READY=1\nSTATUS=" + estado);
   // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
   // and tells systemd at once, even while the poll loop still finishes the record in flight.
   std::thread([] {
@@ -118,6 +144,11 @@ void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo) {
   const std::string estado = huboTrabajo ? "Vaciando la cola " + nombres
                                          : "En espera: la cola " + nombres + " no tiene mensajes nuevos";
   notificar(&estado, true);
+}
+
+void AvisarRegistro() {
+  if (!plataforma::GestorDeServiciosPresente()) return;
+  notificar(nullptr, true);
 }
 
 }  // namespace servicio

@@ -1,6 +1,7 @@
 // What the service tells systemd while it runs: ready once configured, a status line an operator reads in
-// `systemctl status`, watchdog keep-alives only while the poll loop really makes passes (a statement that
-// hangs stops them, and systemd restarts the service), and stopping. Outside systemd nothing is sent.
+// `systemctl status`, watchdog keep-alives only while the poll loop really makes passes or its workers end
+// records (a statement that hangs stops them, and systemd restarts the service), and stopping. Outside
+// systemd nothing is sent.
 // Each call is one line at its place in start-up or in the poll loop.
 #pragma once
 
@@ -41,5 +42,10 @@ bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa)
 // A pass of the poll loop has ended: a watchdog keep-alive, and the status says whether the queue is being
 // drained or is idle.
 void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo);
+
+// A record has ended, however it ended, on any worker: a watchdog keep-alive. Every statement has its
+// time-outs, so a pass of many slow records still sends keep-alives, and the watchdog's interval need only
+// outlast one record (flespi-ingest.service says by how much).
+void AvisarRegistro();
 
 }  // namespace servicio

@@ -82,8 +82,10 @@ TEST_F(Alertas, MalformedEventoFailsBeforeAnyStatement) {
 
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, c.error);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=" + c.evento,
-                                                     "Error convirtiendo evento a int: " + c.error}));
+    // As every log line, escaped: the newline as \x0a, the backslash doubled.
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{plataforma::EscaparLinea("ProcesarAlertas: dispID=DEV1, evento=" + c.evento),
+                                        plataforma::EscaparLinea("Error convirtiendo evento a int: " + c.error)}));
     EXPECT_EQ((*sinUsar)->GetStats().opened, 0u) << "a statement was sent";
   }
 }

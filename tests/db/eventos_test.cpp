@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "helper/eventos.hpp"
+#include "modelos/flespi_data.hpp"
 #include "test_db.hpp"
 
 namespace {
@@ -72,11 +75,16 @@ class EventosTest : public ::testing::Test {
     return std::stoll(*(*rows)[0].Text(1));
   }
 
+  // The event of a message with this ident and report code whose queue text is `raw`: its digital inputs
+  // are those its decoding gives (none when it does not decode).
   static helper::Evento Resolve(const std::string& ident, const std::string& reportCode, const std::string& raw) {
+    modelos::FlespiData decoded;
+    std::vector<modelos::EntradaDigital> entradas;
+    if (!modelos::DecodeFlespiData(raw, decoded, entradas).empty()) entradas.clear();
     modelos::FlespiData data;
     data.Ident = ident;
     data.ReportCode = reportCode;
-    return helper::ResolverEvento(data, raw, src_, alerta_);
+    return helper::ResolverEvento(data, entradas, src_, alerta_);
   }
 
   static inline plataforma::DB src_;
@@ -265,16 +273,101 @@ TEST_F(EventosTest, ResolutionCostsOneLookupPerStep) {
       {"number and text", "R_05", R"({"din.1":true})", 2},
       {"unreadable number: no text lookup", "R_BAD", "{}", 1},
       {"empty number and no inputs: no text lookup", "R_EMPTY", "{}", 1},
-      {"walk stops at the first number", "R_00", R"({"din.1":true,"din.2":true})", 3},
-      {"empty result: walk goes on", "R_00", R"({"din.3":true,"din.4":true})", 4},
+      // Every input of the message in one statement, whichever gives the number.
+      {"first input gives the number", "R_00", R"({"din.1":true,"din.2":true})", 3},
+      {"a later input gives the number", "R_00", R"({"din.3":true,"din.5":false,"din.6":true,"din.4":true})", 3},
       {"only boolean lower-case din. keys are tried", "R_00",
        R"({"din.1":1,"din.2":"true","DIN.1":true,"din.":true,"x":{"din.1":true},"din.5":false})", 3},
+      {"no input: no lookup", "R_00", R"({"din.1":1})", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = ExecutedStatements();
     Resolve("DEV1", c.reportCode, c.raw);
     EXPECT_EQ(ExecutedStatements() - before, c.statements);
+  }
+}
+
+TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
+  using E = modelos::EntradaDigital;
+  struct Fila {
+    const char* entrada;
+    int valor;
+    std::optional<std::string> evento;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fila> filas;  // of report code EQ, inserted in this order (ids rising)
+    std::vector<E> entradas;
+    std::optional<std::string> number;
+    int64_t statements = 1;  // prepared statements executed
+  };
+  const std::vector<Fila> otras = {{"din.1", 1, "900"}, {"din.2", 1, "901"}};  // of another report code
+  std::vector<E> muchas;  // two statements' worth; only the last one has a row
+  for (size_t i = 0; i < helper::kEntradasPorConsulta + 5; ++i) muchas.push_back({fmt::format("din.k{}", i), true});
+  std::vector<E> muchasYUnaAntes = muchas;
+  muchasYUnaAntes[3] = {"din.kx", true};
+  const Case cases[] = {
+      {"first input", {{"din.1", 1, "11"}, {"din.2", 1, "12"}}, {{"din.1", true}, {"din.2", true}}, "11"},
+      {"message order, not table order", {{"din.1", 1, "11"}, {"din.2", 1, "12"}}, {{"din.2", true}, {"din.1", true}}, "12"},
+      {"no row: next input", {{"din.2", 1, "12"}}, {{"din.1", true}, {"din.2", true}}, "12"},
+      {"NULL number: next input", {{"din.1", 1, std::nullopt}, {"din.2", 1, "12"}}, {{"din.1", true}, {"din.2", true}}, "12"},
+      {"empty number: next input", {{"din.1", 1, ""}, {"din.2", 1, "12"}}, {{"din.1", true}, {"din.2", true}}, "12"},
+      {"value must match", {{"din.1", 1, "11"}, {"din.2", 0, "20"}}, {{"din.1", false}, {"din.2", false}}, "20"},
+      {"false and true of one input", {{"din.1", 0, "10"}, {"din.1", 1, "11"}}, {{"din.1", true}}, "11"},
+      {"two rows: the first one read decides, even NULL",
+       {{"din.1", 1, std::nullopt}, {"din.1", 1, "11"}, {"din.2", 1, "12"}}, {{"din.1", true}, {"din.2", true}}, "12"},
+      {"two rows: the lower id", {{"din.1", 1, "11"}, {"din.1", 1, "99"}}, {{"din.1", true}}, "11"},
+      {"letter case is the collation's", {{"DIN.1", 1, "11"}}, {{"din.1", true}}, "11"},
+      {"accents are the collation's", {{"din.e", 1, "11"}}, {{"din.\xC3\xA9", true}}, "11"},
+      {"trailing blanks are the collation's", {{"din.1 ", 1, "11"}}, {{"din.1", true}}, "11"},
+      {"inputs the collation takes for one, different values",
+       {{"din.a", 1, "11"}}, {{"din.a", false}, {"din.A", true}}, "11"},
+      {"inputs the collation takes for one, both without number",
+       {{"din.a", 1, std::nullopt}, {"din.b", 1, "22"}}, {{"din.a", true}, {"din.A", true}, {"din.b", true}}, "22"},
+      {"a later input reads the rows of an earlier one",
+       {{"din.A", 1, "11"}, {"din.b", 1, "22"}}, {{"din.b", true}, {"din.a", true}}, "22"},
+      {"values other than 0 and 1 never match", {{"din.1", 2, "12"}}, {{"din.1", true}, {"din.1x", false}}, std::nullopt},
+      {"other report codes never match", {}, {{"din.1", true}, {"din.2", true}}, std::nullopt},
+      {"nothing at all", {{"din.1", 1, "11"}}, {}, std::nullopt, 0},
+      {"second statement", {{"din.k8196", 1, "81"}}, muchas, "81", 2},
+      {"first statement answers before the second",
+       {{"din.k8196", 1, "81"}, {"din.kx", 1, "82"}}, muchasYUnaAntes, "82"},
+      {"a name split over two statements",
+       {{"din.k8195", 1, std::nullopt}, {"din.K8195", 1, "83"}, {"din.k8196", 1, "84"}},
+       [&] {
+         auto v = muchas;
+         v[5] = {"din.K8195", true};  // the first statement's; it reads the row with NULL first
+         return v;
+       }(),
+       "84", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(src_, "DELETE FROM traduccion_subtrama WHERE tipo_trama IN ('EQ', 'OTRO')");
+    for (const auto& f : otras) {
+      ASSERT_TRUE(src_->Exec("INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES ('OTRO', ?, ?, ?)",
+                             {Value::Text(f.entrada), Value::Int(f.valor), f.evento ? Value::Text(*f.evento) : Value::Null()}));
+    }
+    for (const auto& f : c.filas) {
+      ASSERT_TRUE(src_->Exec("INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES ('EQ', ?, ?, ?)",
+                             {Value::Text(f.entrada), Value::Int(f.valor), f.evento ? Value::Text(*f.evento) : Value::Null()}));
+    }
+    // Input by input, as the definition reads.
+    std::optional<std::string> unoAUno;
+    for (const auto& e : c.entradas) {
+      auto n = helper::GetEventNumberFromTraduccionValor(src_, "EQ", e.nombre, Value::Bool(e.valor));
+      if (n && !n->empty()) {
+        unoAUno = *n;
+        break;
+      }
+    }
+    const int64_t before = ExecutedStatements();
+    const auto juntas = helper::NumeroPorEntradas(src_, "EQ", c.entradas);
+    const int64_t statements = ExecutedStatements() - before;
+    EXPECT_EQ(juntas, unoAUno);
+    EXPECT_EQ(juntas, c.number);
+    EXPECT_EQ(statements, c.statements);
   }
 }
 
@@ -302,7 +395,8 @@ TEST_F(EventosTest, UnreachableDatabasesGiveTheFixedValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = helper::ResolverEvento(data, R"({"din.1":true})", c.srcDB, c.alertaDB);
+    const modelos::EntradaDigital entradas[] = {{"din.1", true}};
+    auto got = helper::ResolverEvento(data, entradas, c.srcDB, c.alertaDB);
     EXPECT_EQ(got.eventNumber, c.number);
     EXPECT_EQ(got.eventDescription, c.description);
   }

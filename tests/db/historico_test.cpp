@@ -59,7 +59,7 @@ class HistoricoTest : public ::testing::Test {
     for (const auto& t : kTables) MustExec(dst_, "DROP TABLE IF EXISTS " + QuoteIdentifier(t));
   }
 
-  static plataforma::Status Put(const std::string& table, const modelos::FlespiData& data,
+  static plataforma::Result<helper::Insercion> Put(const std::string& table, const modelos::FlespiData& data,
                                 const std::string& eventNumber = "05", const std::string& ignicion = "SI") {
     return helper::PutLogHistorico(dst_, table, data, eventNumber, "Cinco", "", ignicion, data.VehicleMileage, 1.25,
                                    plataforma::TimeValue::FromUnix(kFechaGPS));
@@ -123,10 +123,11 @@ TEST_F(HistoricoTest, NewDeviceTableHasTheFixedLayout) {
   };
   EXPECT_EQ(Layout("LOG_hist_layout"), columns);
 
-  // index | unique | column: the primary key plus the six declared keys, the message number's among them.
+  // index | unique | column: the primary key plus the six declared keys, the message number's among them and
+  // unique, so that a message can never be stored twice.
   const std::vector<std::string> keys = {
       "IdReporte|0|IdReporte",      "PRIMARY|0|IdReporte",     "fecha1|1|Reporte_FechaServidor",
-      "fecha2|1|Reporte_FechaGPS",  "id_disp|1|Reporte_IdDisp", "nro_mensaje|1|Reporte_NroMensaje",
+      "fecha2|1|Reporte_FechaGPS",  "id_disp|1|Reporte_IdDisp", "nro_mensaje|0|Reporte_NroMensaje",
       "puerto|1|Reporte_Puerto",
   };
   EXPECT_EQ(testsupport::Column(
@@ -237,6 +238,50 @@ TEST_F(HistoricoTest, IgnitionTextAndEventNumberAreStoredAsGiven) {
     EXPECT_EQ(Cell("LOG_hist_row", "Reporte_Ignicion"), "0");
     EXPECT_EQ(Cell("LOG_hist_row", "Reporte_Evento"), c.eventNumber);
   }
+}
+
+TEST_F(HistoricoTest, AMessageNumberAlreadyStoredIsIgnoredNotStoredTwice) {
+  using helper::Insercion;
+  struct Case {
+    const char* name;
+    bool plainKey;  // the key as tables made before it was unique have it
+    std::vector<int64_t> seqnums;
+    std::vector<Insercion> want;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"the same number twice", false, {42, 42}, {Insercion::Guardada, Insercion::Ignorada}, "1"},
+      {"two numbers", false, {42, 43}, {Insercion::Guardada, Insercion::Guardada}, "2"},
+      {"a number, another, the first again", false, {7, 8, 7},
+       {Insercion::Guardada, Insercion::Guardada, Insercion::Ignorada}, "2"},
+      {"the same number twice, plain key", true, {42, 42}, {Insercion::Guardada, Insercion::Guardada}, "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(dst_, "DROP TABLE IF EXISTS LOG_hist_row");
+    ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, "LOG_hist_row").has_value());
+    if (c.plainKey) {
+      MustExec(dst_, "ALTER TABLE LOG_hist_row DROP KEY nro_mensaje, ADD KEY nro_mensaje (Reporte_NroMensaje)");
+    }
+    testsupport::LogCapture log;
+    for (size_t i = 0; i < c.seqnums.size(); ++i) {
+      auto data = SampleRecord("dev");
+      data.RecordSeqnum = c.seqnums[i];
+      data.Din = static_cast<int64_t>(i);  // a later copy differs: the first one stays
+      auto put = Put("LOG_hist_row", data);
+      ASSERT_TRUE(put.has_value()) << put.error().message;
+      EXPECT_EQ(*put, c.want[i]) << i;
+    }
+    EXPECT_EQ(RowCount("LOG_hist_row"), c.rows);
+    EXPECT_EQ(Cell("LOG_hist_row", "Reporte_Entradas"), "0");
+    EXPECT_TRUE(log.Lines().empty());
+  }
+  // A value adjusted under IGNORE still stores its row: only the key's refusal reads as ignored.
+  MustExec(dst_, "DELETE FROM LOG_hist_row");
+  auto largo = SampleRecord(std::string(60, 'i'));
+  auto put = Put("LOG_hist_row", largo);
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(*put, helper::Insercion::Guardada);
 }
 
 TEST_F(HistoricoTest, IdentsNameTheirTablesExactly) {

@@ -240,6 +240,44 @@ TEST_F(Lote, FailureOutsideTheRowDoesNotHoldItBack) {
             4u);
 }
 
+// A history insert refused with a number nobody classified is tried again at the next pass, and is held
+// back once it has failed the same way three times in a row; an outage's number never holds it back.
+TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
+  struct Case {
+    const char* que;
+    const char* ident;
+    unsigned errno_;
+    bool retenida;   // after three passes
+  };
+  const Case cases[] = {
+      {"unknown number", "desconocido", 1999, true},
+      {"full disk", "disco", 1021, false},
+      {"deadlock", "bloqueo", 1213, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.que);
+    const std::string tabla = std::string("LOG_") + c.ident;
+    ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, tabla));
+    testsupport::MustExec(conns.dstDB, fmt::format("CREATE TRIGGER `rechaza_{0}` BEFORE INSERT ON `{1}` FOR EACH ROW "
+                                                   "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = {2}, MESSAGE_TEXT = 'x'",
+                                                   c.ident, tabla, c.errno_));
+    const int64_t id = Enqueue(conns.srcDB, Mensaje(c.ident, 1));
+    const std::string linea = fmt::format("Error insertando en {}: Error {} (HY000): x", tabla, c.errno_);
+    for (int pasada = 1; pasada <= 3; ++pasada) {
+      EXPECT_FALSE(retenidas.Esperando(id)) << "pass " << pasada;  // tried every pass until then
+      Pasada p;
+      ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, p, retenidas);
+    }
+    EXPECT_EQ(retenidas.Esperando(id), c.retenida);
+    // The unknown failure's lines are written once; an outage's every time, as before (a failed history
+    // insert writes its line twice: the insert's own and the record's).
+    EXPECT_EQ(log.Count(linea), c.retenida ? 2u : 6u);
+    ahora += std::chrono::seconds(1);
+    EXPECT_FALSE(retenidas.Esperando(id)) << "held back 1 s, as any failing row";
+    testsupport::MustExec(conns.srcDB, fmt::format("DELETE FROM flespi_1 WHERE id = {}", id));
+  }
+}
+
 // A device whose older message keeps failing its history insert: the retries never put the device's last
 // position back on that older message once a newer one is stored.
 TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailing) {
@@ -269,16 +307,94 @@ TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
     int64_t desde;
     int filas;
     int64_t maxId;
+    bool cortado;
     int64_t want;
   } cases[] = {
-      {0, 100, 340, 340},
-      {340, 100, 512, 512},
-      {340, 99, 512, 0},
-      {340, 0, 0, 0},
+      {0, 100, 340, false, 340},
+      {340, 100, 512, false, 512},
+      {340, 99, 512, false, 0},
+      {340, 0, 0, false, 0},
+      {340, 7, 400, true, 400},  // ended early at the batch's text budget: the sweep goes on
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AvanzarCursor(CursorCola{c.desde}, {c.filas, c.maxId}).desdeId, c.want);
+    EXPECT_EQ(AvanzarCursor(CursorCola{c.desde}, {c.filas, c.maxId, c.cortado}).desdeId, c.want);
   }
+}
+
+// Bytes the server has sent to every client so far.
+int64_t BytesEnviados(const plataforma::DB& db) {
+  auto rows = db->Query("SHOW GLOBAL STATUS LIKE 'Bytes_sent'");
+  EXPECT_TRUE(rows && rows->size() == 1);
+  return rows && rows->size() == 1 ? std::stoll(*(*rows)[0].Text(1)) : -1;
+}
+
+std::vector<int64_t> Ordenados(std::vector<int64_t> ids) {
+  std::ranges::sort(ids);
+  return ids;
+}
+
+TEST_F(Lote, RowsOverTheLimitAndRowsWaitingOutTheirBackoffAreNeverFetched) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string roto = R"({"ident":"roto","relleno":")" + std::string(39 * kMiB / 10, 'x');  // unterminated
+  const std::string largo = R"({"ident":"largo","record.seqnum":1,"relleno":")" + std::string(5 * kMiB, 'x') + "\"}";
+  const int64_t idRoto = Enqueue(conns.srcDB, roto);
+  const int64_t idLargo = Enqueue(conns.srcDB, largo);
+  Enqueue(conns.srcDB, Mensaje("sano", 1));
+  Enqueue(conns.srcDB, Mensaje("sano", 2));
+  const std::string lineaLargo = fmt::format(
+      "Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES (4194304)", idLargo, largo.size());
+  struct Paso {
+    const char* que;
+    std::chrono::milliseconds avance;  // of the backoff's clock, before the batch
+    int64_t minimo, maximo;            // bytes the server sends for the batch
+    int filas;                         // pending rows the batch meets
+  };
+  const Paso pasos[] = {
+      {"first batch: the broken row is read once, the long one never", {}, 39 * kMiB / 10, 9 * kMiB / 2, 4},
+      {"both wait out their backoff: nothing of theirs is sent", {}, 0, 64 << 10, 2},
+      {"after 1 s both are due: the broken row is read again, the long one's length only", std::chrono::seconds(1),
+       39 * kMiB / 10, 9 * kMiB / 2, 2},
+  };
+  for (const auto& p : pasos) {
+    SCOPED_TRACE(p.que);
+    ahora += p.avance;
+    const int64_t antes = BytesEnviados(conns.srcDB);
+    Pasada pasada;
+    auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+    const int64_t enviados = BytesEnviados(conns.srcDB) - antes;
+    EXPECT_GE(enviados, p.minimo);
+    EXPECT_LT(enviados, p.maximo);
+    EXPECT_EQ(lote.filas, p.filas);
+  }
+  EXPECT_EQ(Pendientes(), "2");
+  EXPECT_EQ(log.Count(lineaLargo), 1u);
+  EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_sano`"), "2");
+  EXPECT_EQ(retenidas.Cuantas(), 2u);
+  EXPECT_TRUE(retenidas.Esperando(idRoto));
+}
+
+TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {
+  static_assert(servicio::kBytesPorLote == 16 << 20);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) {  // 3 MiB each: five fit in a batch, the sixth does not
+    std::string json = fmt::format(R"({{"ident":"grande-{}","record.seqnum":1,"relleno":")", i);
+    json += std::string((3 << 20) - json.size() - 2, 'x') + "\"}";
+    ids.push_back(Enqueue(conns.srcDB, json));
+  }
+  ids.push_back(Enqueue(conns.srcDB, Mensaje("sano", 1)));
+  Pasada primera;
+  auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas);
+  EXPECT_TRUE(lote.cortado);
+  EXPECT_EQ(lote.maxId, ids[5] - 1);
+  EXPECT_EQ(Ordenados(primera.IdsProcesados()), std::vector<int64_t>(ids.begin(), ids.begin() + 5));
+  const CursorCola cursor = AvanzarCursor(CursorCola{}, lote);
+  EXPECT_EQ(cursor.desdeId, ids[5] - 1);
+  Pasada segunda;
+  lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  EXPECT_FALSE(lote.cortado);
+  EXPECT_EQ(Ordenados(segunda.IdsProcesados()), std::vector<int64_t>(ids.begin() + 5, ids.end()));
+  EXPECT_EQ(AvanzarCursor(cursor, lote).desdeId, 0);
+  EXPECT_EQ(Pendientes(), "0");
 }
 
 TEST_F(Lote, MissingQueueTableLogsTheSelectError) {

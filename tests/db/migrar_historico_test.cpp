@@ -1,5 +1,6 @@
 // migrar-historico against the real server, run as the operator runs it: settings from the environment or
-// from .env, one line per table, the key added to old-layout tables only, non-canonical message numbers
+// from .env, one line per table, the unique key added to tables without it or made of the plain one, a
+// table holding a number more than once reported and left as it is, non-canonical message numbers
 // reported, no row changed, and a second run with nothing to do.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,11 +90,12 @@ class MigrarHistorico : public ::testing::Test {
     return out;
   }
 
-  // A history table in the layout the service created before the key existed, with `n` rows stored by
-  // the service's own insert.
-  void TablaAntigua(const std::string& tabla, int n) {
+  // A history table in the layout the service created before the key existed (or, with `claveSimple`,
+  // before it was unique), with `n` rows stored by the service's own insert.
+  void TablaAntigua(const std::string& tabla, int n, bool claveSimple = false) {
     ASSERT_TRUE(helper::CreateTableIfNotExists(dst, tabla).has_value());
-    MustExec(dst, "ALTER TABLE " + plataforma::QuoteIdentifier(tabla) + " DROP KEY nro_mensaje");
+    MustExec(dst, "ALTER TABLE " + plataforma::QuoteIdentifier(tabla) + " DROP KEY nro_mensaje" +
+                      (claveSimple ? ", ADD KEY nro_mensaje (Reporte_NroMensaje)" : ""));
     for (int i = 0; i < n; ++i) {
       modelos::FlespiData d;
       d.Ident = tabla.substr(4);
@@ -106,7 +109,12 @@ class MigrarHistorico : public ::testing::Test {
   bool TieneClave(const std::string& tabla) {
     return Scalar(dst, "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
                        "TABLE_NAME = '" + tabla + "' AND INDEX_NAME = 'nro_mensaje' AND "
-                       "COLUMN_NAME = 'Reporte_NroMensaje'") == "1";
+                       "COLUMN_NAME = 'Reporte_NroMensaje' AND NON_UNIQUE = 0") == "1";
+  }
+  // Every key of the table: name, uniqueness and column.
+  std::vector<std::string> Claves(const std::string& tabla) {
+    return Column(dst, "SELECT CONCAT_WS('|', INDEX_NAME, NON_UNIQUE, COLUMN_NAME) FROM information_schema.STATISTICS "
+                       "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + tabla + "' ORDER BY 1");
   }
   // Every row's every column, to show that nothing changed.
   std::string Contenido(const std::string& tabla) {
@@ -139,16 +147,16 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
     };
     const Case cases[] = {
         {"LOG_ajena", "LOG_ajena: no Reporte_NroMensaje column; not a history table, left alone", false},
-        {"LOG_nuevo", "LOG_nuevo: already has a key on Reporte_NroMensaje", true},
+        {"LOG_nuevo", "LOG_nuevo: already has a unique key on Reporte_NroMensaje", true},
         {"LOG_viejo b", "LOG_viejo b: 1 of 4 rows have a Reporte_NroMensaje that is not canonical", true},
-        {"LOG_viejo-a", "LOG_viejo-a: key nro_mensaje added (50 rows", true},
+        {"LOG_viejo-a", "LOG_viejo-a: unique key nro_mensaje added (50 rows", true},
     };
 
     // A check that finds tables lacking the key fails, so that a script can wait for the upgrade.
     const Salida check = Correr(desdeDotEnv, "--check");
     EXPECT_EQ(check.status, 1) << check.All();
     EXPECT_TRUE(check.Has(fmt::format("IdReporte {}: '0042'", raro))) << check.All();
-    EXPECT_TRUE(check.Has("LOG_viejo-a: lacks the key (50 rows); not altered (--check)")) << check.All();
+    EXPECT_TRUE(check.Has("LOG_viejo-a: lacks the unique key (50 rows); not altered (--check)")) << check.All();
     EXPECT_FALSE(TieneClave("LOG_viejo-a"));
 
     const Salida primera = Correr(desdeDotEnv);
@@ -161,7 +169,7 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
       EXPECT_EQ(TieneClave(c.tabla), c.clave);
     }
     EXPECT_TRUE(primera.Has(fmt::format("IdReporte {}: '0042'", raro))) << primera.All();
-    EXPECT_TRUE(primera.Has("2 keys added, 1 tables already keyed")) << primera.All();
+    EXPECT_TRUE(primera.Has("2 unique keys added, 0 keys made unique, 1 tables already unique")) << primera.All();
     EXPECT_EQ(Contenido("LOG_viejo-a"), antesA);
     EXPECT_EQ(Contenido("LOG_viejo b"), antesB);
     EXPECT_EQ(Scalar(dst, "SELECT Reporte_NroMensaje FROM `LOG_viejo b` WHERE IdReporte = " + raro), "0042");
@@ -172,18 +180,69 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
                                           "ORDER BY 1");
     const Salida segunda = Correr(desdeDotEnv);
     ASSERT_EQ(segunda.status, 0) << segunda.All();
-    EXPECT_TRUE(segunda.Has("[3/4] LOG_viejo b: already has a key on Reporte_NroMensaje")) << segunda.All();
-    EXPECT_TRUE(segunda.Has("[4/4] LOG_viejo-a: already has a key on Reporte_NroMensaje")) << segunda.All();
-    EXPECT_TRUE(segunda.Has("0 keys added, 3 tables already keyed")) << segunda.All();
+    EXPECT_TRUE(segunda.Has("[3/4] LOG_viejo b: already has a unique key on Reporte_NroMensaje")) << segunda.All();
+    EXPECT_TRUE(segunda.Has("[4/4] LOG_viejo-a: already has a unique key on Reporte_NroMensaje")) << segunda.All();
+    EXPECT_TRUE(segunda.Has("0 unique keys added, 0 keys made unique, 3 tables already unique")) << segunda.All();
     const Salida checkFinal = Correr(desdeDotEnv, "--check");
     EXPECT_EQ(checkFinal.status, 0) << checkFinal.All();
-    EXPECT_TRUE(checkFinal.Has("0 lacking the key")) << checkFinal.All();
+    EXPECT_TRUE(checkFinal.Has("0 lacking the unique key")) << checkFinal.All();
     EXPECT_FALSE(segunda.Has("not canonical")) << segunda.All();
     EXPECT_EQ(Column(dst, "SELECT CONCAT(TABLE_NAME, ' ', INDEX_NAME, ' ', COLUMN_NAME) FROM "
                           "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"),
               definiciones);
     EXPECT_EQ(Contenido("LOG_viejo-a"), antesA);
   }
+}
+
+TEST_F(MigrarHistorico, MakesThePlainKeyUniqueButLeavesATableWithRepeatedNumbersAsItIs) {
+  struct Case {
+    const char* tabla;
+    std::vector<std::string> repetir;  // message numbers stored once more by another writer
+    const char* linea;                 // what the run's line for the table says
+    bool unica;                        // whether the table has the unique key afterwards
+  };
+  const std::vector<Case> cases = {
+      {"LOG_plana", {}, "LOG_plana: key nro_mensaje made unique (20 rows", true},
+      {"LOG_repetida", {"1003", "1007", "1007"},
+       "LOG_repetida: 2 message numbers are stored in more than one row (3 rows beyond the first: '1003' x2, "
+       "'1007' x3); left as it is, not made unique: remove the extra rows and run again",
+       false},
+  };
+  for (const auto& c : cases) {
+    TablaAntigua(c.tabla, 20, true);
+    for (const auto& n : c.repetir) {
+      MustExec(dst, fmt::format("INSERT INTO {} (Reporte_NroMensaje) VALUES ('{}')", c.tabla, n));
+    }
+  }
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> antes;
+  for (const auto& c : cases) antes[c.tabla] = {Contenido(c.tabla), Claves(c.tabla)};
+
+  const Salida check = Correr(false, "--check");
+  EXPECT_EQ(check.status, 1) << check.All();
+  EXPECT_TRUE(check.Has("LOG_plana: lacks the unique key (20 rows); not altered (--check)")) << check.All();
+  EXPECT_TRUE(check.Has(cases[1].linea)) << check.All();
+
+  const Salida run = Correr(false);
+  EXPECT_EQ(run.status, 1) << "a table left with repeated numbers is not done\n" << run.All();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tabla);
+    EXPECT_TRUE(run.Has(c.linea)) << run.All();
+    EXPECT_EQ(TieneClave(c.tabla), c.unica);
+    EXPECT_EQ(Contenido(c.tabla), antes[c.tabla].first) << "no row changed";
+    if (!c.unica) {
+      EXPECT_EQ(Claves(c.tabla), antes[c.tabla].second) << "the table's keys left as they were";
+    }
+  }
+  EXPECT_TRUE(run.Has("0 unique keys added, 1 keys made unique, 0 tables already unique, 0 lacking the unique key "
+                      "(not altered), 1 with repeated numbers (not altered)"))
+      << run.All();
+
+  // The operator removes the extra rows; the next run makes that table unique too.
+  MustExec(dst, "DELETE FROM LOG_repetida WHERE Reporte_IdDisp IS NULL");
+  const Salida otra = Correr(false);
+  EXPECT_EQ(otra.status, 0) << otra.All();
+  EXPECT_TRUE(otra.Has("LOG_repetida: key nro_mensaje made unique (20 rows")) << otra.All();
+  EXPECT_TRUE(TieneClave("LOG_repetida"));
 }
 
 // The exit status tells a script what happened: 0 done, 1 not done (unconfigured, unreachable, or a table
@@ -198,7 +257,7 @@ TEST_F(MigrarHistorico, ExitStatusSaysWhetherTheUpgradeCouldRunAndTheOutputSaysW
     int estado;
     std::string dice;
   } cases[] = {
-      {"", "--help", 0, "Exit status: 0 when every table has the key"},
+      {"", "--help", 0, "Exit status: 0 when every history table has the unique key"},
       {configurada, "--chek", 2, "--chek"},
       {configurada, "--check extra", 2, "extra"},
       {"", "",

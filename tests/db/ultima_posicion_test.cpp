@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,14 @@ class UltimaPosicionTest : public ::testing::Test {
                                      p.nroMensaje, p.ignicion, p.direccion, p.mileage,
                                      plataforma::TimeValue::FromUnix(p.fechaGPS));
   }
+  // The same with the latest GPS time taken as a real fix.
+  static plataforma::Status Put(const Posicion& p, int64_t fechaGPSMaxima) {
+    return helper::PutUltimaPosicion(dst_, p.idDisp, p.velocidad, p.rumbo, p.latitud, p.longitud, p.evento,
+                                     p.eventoTexto, p.entradas, p.edadHoras, p.completo, p.puerto, p.pc,
+                                     p.nroMensaje, p.ignicion, p.direccion, p.mileage,
+                                     plataforma::TimeValue::FromUnix(p.fechaGPS),
+                                     plataforma::TimeValue::FromUnix(fechaGPSMaxima));
+  }
 
   static std::string Cell(const std::string& idDisp, const std::string& expr) {
     return Scalar(dst_, "SELECT " + expr + " FROM ultima_posicion WHERE Reporte_IdDisp = '" + idDisp + "'");
@@ -181,6 +190,47 @@ TEST_F(UltimaPosicionTest, LaterMessageOverwritesTheRowUnlessItsFixIsOlder) {
     EXPECT_EQ(Rows(segunda.idDisp), "1");
     ExpectRowIs(c.secondShown ? segunda : primera, c.stored);
     ExpectRowIs(otro, "2024-05-01 00:00:00");
+  }
+}
+
+TEST_F(UltimaPosicionTest, FutureFixNeitherMovesTheRowNorHoldsItAgainstNewerRealFixes) {
+  // The latest real GPS time: the host's clock plus the tolerance, as the pipeline computes it.
+  constexpr int64_t kMaxima = 1714525261;            // 2024-05-01 01:01:01
+  constexpr int64_t kReal = 1714521600;              // 2024-05-01 00:00:00
+  constexpr int64_t kFutura = kMaxima + 5 * 86400;   // days ahead of the clock
+  constexpr int64_t kSinPosicion = 0 - 10800;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> firstFechaGPS;  // nothing: the device has no row yet
+    int64_t secondFechaGPS;
+    bool secondShown;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"a future fix does not move a real one", kReal, kFutura, false, "2024-05-01 00:00:00"},
+      {"a device without a row gets one from a future fix", std::nullopt, kFutura, true, "2024-05-06 01:01:01"},
+      {"a stored future fix does not block a newer real one", kFutura, kReal, true, "2024-05-01 00:00:00"},
+      {"a stored future fix does not block an older real one", kFutura, kReal - 86400, true, "2024-04-30 00:00:00"},
+      {"a fix exactly at the limit is real", kReal, kMaxima, true, "2024-05-01 01:01:01"},
+      {"one second past the limit is not", kReal, kMaxima + 1, false, "2024-05-01 00:00:00"},
+      {"a future fix does not replace a stored future one", kFutura, kFutura - 60, false, "2024-05-06 01:01:01"},
+      {"no position time replaces a stored future fix", kFutura, kSinPosicion, true, "1969-12-31 21:00:00"},
+      {"an older real fix still does not move a newer one", kReal, kReal - 60, false, "2024-05-01 00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(dst_, "DELETE FROM ultima_posicion");
+    auto primera = Primera();
+    if (c.firstFechaGPS) {
+      primera.fechaGPS = *c.firstFechaGPS;
+      ASSERT_TRUE(Put(primera, kMaxima).has_value());
+    }
+    auto segunda = Segunda();
+    segunda.fechaGPS = c.secondFechaGPS;
+    auto put = Put(segunda, kMaxima);
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    EXPECT_EQ(Rows(segunda.idDisp), "1");
+    ExpectRowIs(c.secondShown ? segunda : primera, c.stored);
   }
 }
 

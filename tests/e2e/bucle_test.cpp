@@ -53,18 +53,40 @@ TEST_F(Bucle, MissingQueueTableIsReportedEveryPassAtTheIdleRate) {
 TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
   const std::string dir = testsupport::TestEnv("FLESPI_TEST_DB_DIR");
   const std::string devdb = testsupport::TestEnv("FLESPI_SOURCE_DIR") + "/scripts/dev-db";
+  // The server is shared by every later test: it is started again even when this one fails half-way.
+  struct Reanudar {
+    std::string orden;
+    bool hecho = false;
+    ~Reanudar() {
+      if (!hecho) (void)std::system(orden.c_str());
+    }
+  } reanudar{devdb + " restart --dir " + dir};
   ServicioProceso svc;
   svc.Start();
   ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 1; }, 10s)) << svc.RawLog();
 
+  // The three roles share one server here, so the role whose ping meets it stopped first is a matter of
+  // timing: the stop may fall between two of a pass's pings. That role holds the passes.
   ASSERT_EQ(std::system((devdb + " stop --keep --dir " + dir).c_str()), 0);
-  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix("Reintento srcDB en 5s: ") >= 2; }, 15s)) << svc.RawLog();
-  ASSERT_EQ(std::system((devdb + " restart --dir " + dir).c_str()), 0);
+  std::string rol;
+  auto rolCaido = [&] {
+    for (const auto& l : svc.Lines()) {
+      for (const char* r : {"srcDB", "dstDB", "alertaDB"}) {
+        if (l.starts_with(std::string(r) + " ping error: ")) return std::string(r);
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !(rol = rolCaido()).empty(); }, 15s)) << svc.RawLog();
+  const std::string reintento = "Reintento " + rol + " en 5s: ";
+  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix(reintento) >= 2; }, 15s)) << svc.RawLog();
+  ASSERT_EQ(std::system(reanudar.orden.c_str()), 0);
+  reanudar.hecho = true;
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto lines = svc.Lines();
         auto retry = std::find_if(lines.rbegin(), lines.rend(),
-                                  [](const std::string& l) { return l.starts_with("Reintento srcDB en 5s: "); });
+                                  [&](const std::string& l) { return l.starts_with(reintento); });
         return std::find(lines.rbegin(), retry, "Procesando tabla origen: flespi_1") != retry;
       },
       15s))
@@ -74,12 +96,12 @@ TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
   // restart also ended the session holding the instance lock: its loss and its taking again are logged.
   auto lines = svc.Lines();
   auto outage = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.starts_with("srcDB ping error: "); });
+                             [&](const std::string& l) { return l.starts_with(rol + " ping error: "); });
   ASSERT_NE(outage, lines.end()) << svc.RawLog();
   EXPECT_TRUE(outage->ends_with(" - reconectando...")) << *outage;
   for (auto it = outage + 1; it != lines.end() && *it != "Procesando tabla origen: flespi_1"; ++it) {
     if (it->starts_with("Lock flespi-ingest:") || it->starts_with("Instancia ")) continue;
-    EXPECT_TRUE(it->starts_with("Reintento srcDB en 5s: ")) << *it;
+    EXPECT_TRUE(it->starts_with(reintento)) << *it;
   }
   // The reopened handle works: a new message is processed.
   auto src = testsupport::Open(testsupport::kSrcDatabase);

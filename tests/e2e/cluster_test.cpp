@@ -1,10 +1,10 @@
 // The node-loss drill: the service with all three database roles on a three-node Galera cluster behind
-// HAProxy (scripts/dev-cluster). While it drains a queue of generated messages, the node that HAProxy
-// writes to is killed with SIGKILL, and later started again so that it rejoins. Afterwards every message
-// is stored once, every queue row is flagged or deleted, every report and alert is written once, the last
-// positions are those of each device's newest message, and the service never stopped.
-// The drill prints what it measured: the time until the service stored messages again after the loss and
-// the failures it logged meanwhile.
+// HAProxy (scripts/dev-cluster). The queue is fed in three waves; during each wave's drain the node that
+// HAProxy writes to is killed with SIGKILL, and later started again so that it rejoins and takes the writes
+// back. Afterwards every message is stored once, every queue row is flagged or deleted, every report and
+// alert is written once, the last positions are those of each device's newest message, and the service
+// never stopped. The drill prints what it measured: for each loss the time until the service stored
+// messages again and the time the node took to rejoin, and the failures logged meanwhile.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,13 +111,21 @@ std::string Final(const ServicioProceso& svc) {
   return out;
 }
 
+// How many rows are missing from `hallado` or there more than once, against `esperado`.
+size_t Distancia(const Cuenta& esperado, const Cuenta& hallado) {
+  size_t n = 0;
+  for (const auto& [clave, veces] : esperado) n += hallado.contains(clave) ? 0 : 1;
+  for (const auto& [clave, veces] : hallado) n += esperado.contains(clave) ? static_cast<size_t>(veces - 1) : veces;
+  return n;
+}
+
 // A failure line: what the service logs when a statement, a ping or a reconnection fails.
 bool EsFallo(const std::string& l) {
   return l.find("Error") != std::string::npos || l.find("error") != std::string::npos ||
          l.starts_with("No se pudo") || l.starts_with("Reintento ");
 }
 
-TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
+TEST(Cluster, ThreeWriterNodesLostMidDrainLoseAndDoubleNothing) {
   if (!GaleraInstalado()) {
     GTEST_SKIP() << "galera-4 is not installed (no libgalera_smm.so): the three-node cluster cannot be started";
   }
@@ -166,11 +174,20 @@ TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
     textos.push_back(mensajes[i].json);
     if (i % 40 == 39) textos.push_back(mensajes[std::uniform_int_distribution<size_t>(0, i)(azar)].json);
   }
-  testsupport::EncolarVarios(src, textos);
   const int64_t filasCola = static_cast<int64_t>(textos.size());
+  // Three waves, one per node loss, so that each loss lands mid-drain however long the rejoin before it.
+  constexpr int kPerdidas = 3;
+  std::vector<std::vector<std::string>> olas(kPerdidas);
+  for (size_t i = 0; i < textos.size(); ++i) olas[i * kPerdidas / textos.size()].push_back(textos[i]);
 
   auto marcadas = [&] { return Entero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); };
   auto pendientes = [&] { return Entero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"); };
+  // The node the proxy writes to now, asked on a new connection through it.
+  auto escritorActual = [&]() -> std::string {
+    auto pool = Abrir(proxy, testsupport::kSrcDatabase);
+    auto row = pool ? pool->QueryRow("SELECT @@wsrep_node_name") : plataforma::Fail("no pool");
+    return row ? row->Text(0).value_or("") : "";
+  };
 
   testsupport::Entorno entorno;
   for (const char* rol : {"SRC", "DST", "ALERTA"}) {
@@ -182,24 +199,43 @@ TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
   ServicioProceso svc(entorno);
   const auto arranque = Reloj::now();
   svc.Start();
-  ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) >= 1000; }, 180s)) << Final(svc);
-  const auto milPrimeros = Reloj::now() - arranque;
-  ASSERT_GT(pendientes().value_or(0), 1000) << "the drain is nearly over before the node loss";
+  size_t lineasAntes = 0;
+  struct Perdida {
+    std::string nodo;
+    int64_t marcadas = 0;
+    Reloj::duration recuperacion{}, vuelta{};
+  };
+  std::vector<Perdida> perdidas;
+  for (int ola = 0; ola < kPerdidas; ++ola) {
+    const int64_t antes = marcadas().value_or(0);
+    testsupport::EncolarVarios(src, olas[static_cast<size_t>(ola)]);
+    const int64_t meta = antes + static_cast<int64_t>(olas[static_cast<size_t>(ola)].size()) / 3;
+    ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) >= meta; }, 180s)) << Final(svc);
+    ASSERT_GT(pendientes().value_or(0), 500) << "wave " << ola + 1 << " nearly drained before the node loss";
 
-  // The loss: SIGKILL, as a crash. Recovery is the time until the service flags queue rows again.
-  const size_t lineasAntes = svc.Lines().size();
-  ASSERT_EQ(cluster.Ejecuta(fmt::format("kill-node {}", nEscritor)), 0);
-  const auto perdida = Reloj::now();
-  const int64_t alMorir = marcadas().value_or(0);
-  ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) > alMorir; }, 120s, 20ms)) << Final(svc);
-  const auto recuperacion = Reloj::now() - perdida;
-  ASSERT_TRUE(svc.Running()) << Final(svc);
-  ASSERT_GT(pendientes().value_or(0), 0) << "the drain was over before the node came back";
+    // The loss: SIGKILL of the node the proxy writes to, as a crash. Recovery is the time until the service
+    // flags queue rows again.
+    Perdida p;
+    p.nodo = escritorActual();
+    ASSERT_TRUE(p.nodo == "node1" || p.nodo == "node2" || p.nodo == "node3") << p.nodo;
+    const int nodo = p.nodo.back() - '0';
+    ASSERT_NE(nodo, nLector) << "the proxy writes to the node of the test's own connections";
+    if (ola == 0) lineasAntes = svc.Lines().size();
+    ASSERT_EQ(cluster.Ejecuta(fmt::format("kill-node {}", nodo)), 0);
+    const auto perdida = Reloj::now();
+    p.marcadas = marcadas().value_or(0);
+    ASSERT_TRUE(WaitUntil([&] { return marcadas().value_or(0) > p.marcadas; }, 120s, 20ms)) << Final(svc);
+    p.recuperacion = Reloj::now() - perdida;
+    ASSERT_TRUE(svc.Running()) << Final(svc);
+    ASSERT_GT(pendientes().value_or(0), 0) << "wave " << ola + 1 << " drained before the node came back";
 
-  // The node comes back after a while, catches up from the others, and takes the writes again.
-  std::this_thread::sleep_until(perdida + 5s);
-  ASSERT_EQ(cluster.Ejecuta(fmt::format("restart-node {}", nEscritor)), 0);
-  const auto vuelta = Reloj::now();
+    // The node comes back after a while, catches up from the others, and takes the writes again.
+    std::this_thread::sleep_until(perdida + 5s);
+    ASSERT_EQ(cluster.Ejecuta(fmt::format("restart-node {}", nodo)), 0);
+    ASSERT_TRUE(WaitUntil([&] { return escritorActual() == p.nodo; }, 30s, 200ms)) << "the proxy did not go back";
+    p.vuelta = Reloj::now() - perdida;
+    perdidas.push_back(p);
+  }
   ASSERT_TRUE(WaitUntil([&] { return pendientes() == 0; }, 300s, 100ms)) << Final(svc);
   const auto fin = Reloj::now();
   ASSERT_TRUE(svc.Running()) << Final(svc);
@@ -226,10 +262,12 @@ TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
     if (conAlarma.contains(m.ident) && m.reportCode == "PAN") alertas[{m.ident, m.seqnum}] = 1;
     ultimo[m.ident] = std::max(ultimo[m.ident], m.seqnum);
   }
-  EXPECT_EQ(Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion"), informes);
-  EXPECT_EQ(Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') "
-                           "FROM alertas"),
-            alertas);
+  const Cuenta informesHallados =
+      Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
+  const Cuenta alertasHalladas =
+      Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') FROM alertas");
+  EXPECT_EQ(informesHallados, informes);
+  EXPECT_EQ(alertasHalladas, alertas);
   // Each device's last position is its newest message.
   std::map<std::string, int64_t> posiciones;
   for (const auto& [clave, veces] : Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM ultima_posicion")) {
@@ -252,14 +290,22 @@ TEST(Cluster, NodeLostMidDrainLosesAndDoublesNothing) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   int seguidos = 0;  // history inserts whose answer was lost, found stored and carried on
   for (size_t i = lineasAntes; i < lineas.size(); ++i) seguidos += lineas[i].find("aunque se perdió") != std::string::npos;
-  std::cout << fmt::format("drill: {} messages ({} queue rows, {} devices); first 1000 rows flagged in {} ms\n",
-                           mensajes.size(), filasCola, kDispositivos, ms(milPrimeros))
-            << fmt::format("drill: node {} killed with {} rows flagged\n", escritor, alMorir)
-            << fmt::format("drill: stored again {} ms after the loss; node back after {} ms; drained {} ms later\n",
-                           ms(recuperacion), ms(vuelta - perdida), ms(fin - vuelta))
-            << fmt::format("drill: messages missing or doubled: {}; failure lines logged from the loss on: {}\n",
-                           diferencias.size(), total)
-            << fmt::format("drill: history inserts found stored after their answer was lost: {}\n", seguidos);
+  size_t completados = 0;  // messages found stored whose report or alert a later pass wrote
+  for (size_t i = lineasAntes; i < lineas.size(); ++i) completados += lineas[i].find(" completado en ") != std::string::npos;
+  std::cout << fmt::format("drill: {} messages ({} queue rows in {} waves, {} devices), {} reports and {} alerts due\n",
+                           mensajes.size(), filasCola, kPerdidas, kDispositivos, informes.size(), alertas.size());
+  for (size_t i = 0; i < perdidas.size(); ++i) {
+    const auto& p = perdidas[i];
+    std::cout << fmt::format("drill: loss {}: {} killed with {} rows flagged; stored again after {} ms; back as the "
+                             "writer after {} ms\n",
+                             i + 1, p.nodo, p.marcadas, ms(p.recuperacion), ms(p.vuelta));
+  }
+  std::cout << fmt::format("drill: drained {} ms after the start; lost/doubled: history {}, reports {}, alerts {}\n",
+                           ms(fin - arranque), diferencias.size(), Distancia(informes, informesHallados),
+                           Distancia(alertas, alertasHalladas))
+            << fmt::format("drill: failure lines logged from the first loss on: {}; history inserts found stored "
+                           "after their answer was lost: {}; completions: {}\n",
+                           total, seguidos, completados);
   for (const auto& [tipo, n] : fallos) std::cout << fmt::format("drill:   {} x {}\n", n, tipo);
   for (size_t i = lineasAntes, mostradas = 0; i < lineas.size() && mostradas < 30; ++i) {
     if (EsFallo(lineas[i])) {

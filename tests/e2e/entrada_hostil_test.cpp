@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mensajes.hpp"
 #include "modelos/flespi_data.hpp"
+#include "plataforma/log.hpp"
 #include "puerto.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
@@ -173,7 +176,8 @@ TEST_F(EntradaHostil, HostileIdentsGetTheirOwnTableOrALoggedRefusalAndNeverRunSq
     for (const auto& f : filas) {
       if (f.c->tabla) {
         if (Bandera(f.id) != "1") return false;
-      } else if (log.find("No se pudo crear la tabla destino LOG_" + f.c->ident + ": ") == std::string::npos) {
+      } else if (log.find("No se pudo crear la tabla destino LOG_" + plataforma::EscaparLinea(f.c->ident) + ": ") ==
+                 std::string::npos) {
         return false;
       }
     }
@@ -192,7 +196,7 @@ TEST_F(EntradaHostil, HostileIdentsGetTheirOwnTableOrALoggedRefusalAndNeverRunSq
       EXPECT_EQ(*ultima->Int(0), 1);
     } else {
       EXPECT_EQ(Bandera(f.id), "0");
-      EXPECT_NE(log.find("Error creando tabla LOG_" + f.c->ident + ": "), std::string::npos);
+      EXPECT_NE(log.find("Error creando tabla LOG_" + plataforma::EscaparLinea(f.c->ident) + ": "), std::string::npos);
     }
   }
   for (int i = 0; i < validos; ++i) EXPECT_EQ(EnHistorico(fmt::format("ok-{}", i), 1), 1) << i;
@@ -275,7 +279,9 @@ TEST_F(EntradaHostil, HugeDeepAndMalformedMessagesAreStoredOrRefusedWithoutHarm)
     }
   }
 
-  ServicioProceso svc;
+  // Room for the 10 MB messages: this test is about what the service does with the texts it reads; rows
+  // over the default limit are HostileRowsCostLittleAndNeverStallTheQueue's.
+  ServicioProceso svc({{"MAX_JSON_BYTES", std::to_string(32 << 20)}});
   svc.Start();
   auto lineaDe = [&](size_t i) {
     return cases[i].lineaLog.empty() ? fmt::format("Error parseando JSON en registro {}: ", ids[i]) : cases[i].lineaLog;
@@ -311,6 +317,196 @@ TEST_F(EntradaHostil, HugeDeepAndMalformedMessagesAreStoredOrRefusedWithoutHarm)
   ComprobarSinInyeccion(conTabla);
   ComprobarVivo(svc, std::nullopt);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// Rows made to cost: memory (a flat array of two million zeros), statements (250,000 digital inputs under
+// a report code nobody knows, and 19,000 that the service must look up), size (6 MiB, and 70 MiB: more than
+// any packet the client takes) and the log (an ident holding a newline and terminal escape sequences).
+// Every valid row around them is stored within 30 s, the service never exits, its peak memory stays under
+// 256 MB, the server sees fewer than 1,000 statements naming a hostile row, and no log line holds a raw
+// control character. The figures are printed for the record.
+TEST_F(EntradaHostil, HostileRowsCostLittleAndNeverStallTheQueue) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t k39MiB = 39 * kMiB / 10;
+  // The server must take the 70 MiB row, and a statement bigger than the client's 64 MiB packets: the
+  // packet limit is raised for this test's sessions and the service's, and put back afterwards.
+  struct Restaurar {
+    plataforma::DB db;
+    std::string paquete;
+    ~Restaurar() {
+      (void)db->Exec("SET GLOBAL general_log = 0");
+      (void)db->Exec("SET GLOBAL max_allowed_packet = " + paquete);
+    }
+  } restaurar{src, Scalar(src, "SELECT @@GLOBAL.max_allowed_packet")};
+  MustExec(src, "SET GLOBAL max_allowed_packet = 268435456");
+  auto sesion = testsupport::Open(testsupport::kSrcDatabase);  // a new session takes the new limit
+
+  // Ids far from anything else a statement holds, so that the statements naming a hostile row can be told.
+  constexpr int64_t kBase = 910000000;
+  std::vector<int64_t> sanos;
+  int64_t siguiente = kBase;
+  auto encolar = [&](int64_t id, const std::string& json) {
+    ASSERT_TRUE(sesion->Exec("INSERT INTO flespi_1 (id, json_data, proceso_parseado) VALUES (?, ?, 0)",
+                             {Value::Int(id), Value::Text(json)}));
+  };
+  auto sanosDeTurno = [&] {  // three sound rows of three devices between hostile ones
+    for (int i = 0; i < 3; ++i) {
+      const int64_t id = ++siguiente;
+      encolar(id, ValidoDe(fmt::format("sano-{}", i), id - kBase));
+      sanos.push_back(id);
+    }
+    siguiente += 10;
+  };
+  auto rellenoHasta = [](std::string cabeza, size_t total) {  // a text member to bring the text to `total`
+    cabeza += R"(,"relleno":")";
+    cabeza += std::string(total - cabeza.size() - 2, 'x');
+    return cabeza + "\"}";
+  };
+
+  struct Hostil {
+    const char* que;
+    int64_t id;
+    std::string linea;  // the one line it must leave in the log
+  };
+  std::vector<Hostil> hostiles;
+
+  sanosDeTurno();
+  {
+    std::string ceros = R"({"ident":"hostil-ceros","record.seqnum":1,"engine.ignition.status":[0)";
+    while (ceros.size() + 4 <= k39MiB) ceros += ",0";
+    ceros += "]}";
+    const int64_t id = ++siguiente;
+    encolar(id, ceros);
+    hostiles.push_back({"3.9 MiB flat array of zeros", id,
+                        fmt::format("Error parseando JSON en registro {}: exceeded max of 20000 values at", id)});
+  }
+  sanosDeTurno();
+  {
+    constexpr char kDigitos[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string din = R"({"ident":"hostil-din","record.seqnum":1,"report.code":"HOSTIL-DESCONOCIDO")";
+    for (int i = 0; i < 250000; ++i) {
+      std::string nombre;
+      for (int n = i; nombre.empty() || n > 0; n /= 62) nombre += kDigitos[n % 62];
+      din += ",\"din." + nombre + "\":true";
+    }
+    ASSERT_LT(din.size(), k39MiB);
+    din = rellenoHasta(din, k39MiB);
+    const int64_t id = ++siguiente;
+    encolar(id, din);
+    hostiles.push_back({"3.9 MiB of 250,000 digital inputs under an unknown report code", id,
+                        fmt::format("Error parseando JSON en registro {}: exceeded max of 20000 values at", id)});
+  }
+  sanosDeTurno();
+  const int64_t idEntradas = ++siguiente;
+  {
+    // Under the value limit: decoded, and its number found by the last of 19,000 inputs.
+    std::string json = R"({"ident":"hostil-entradas","record.seqnum":1,"report.code":"HOSTIL-SIN-MODELO")";
+    for (int i = 0; i < 19000; ++i) json += fmt::format(R"(,"din.k{}":true)", i);
+    encolar(idEntradas, json + "}");
+    MustExec(src, "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) "
+                  "VALUES ('HOSTIL-SIN-MODELO', 'din.k18999', 1, '77')");
+  }
+  sanosDeTurno();
+  {
+    const int64_t id = ++siguiente;
+    const std::string seis = rellenoHasta(R"({"ident":"hostil-6m","record.seqnum":1)", 6 * kMiB);
+    encolar(id, seis);
+    hostiles.push_back({"6 MiB row", id,
+                        fmt::format("Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES "
+                                    "(4194304)", id, seis.size())});
+  }
+  sanosDeTurno();
+  const std::string identRaro = "hostil\n2026/01/01 00:00:00 l\xC3\xADnea falsa\x1b[2J\x1b]0;titulo\x07";
+  const int64_t idRaro = ++siguiente;
+  encolar(idRaro, R"({"ident":"hostil\n2026/01/01 00:00:00 línea falsa\u001b[2J\u001b]0;titulo\u0007",)"
+                  R"("record.seqnum":1,"position.timestamp":1700000000})");
+  sanosDeTurno();
+  {
+    const int64_t id = ++siguiente;
+    const std::string cabeza = R"({"ident":"hostil-70m","record.seqnum":1,"relleno":")";
+    const size_t total = 70 * kMiB;
+    ASSERT_TRUE(sesion->Exec("INSERT INTO flespi_1 (id, json_data, proceso_parseado) "
+                             "VALUES (?, CONCAT(?, REPEAT('x', ?), '\"}'), 0)",
+                             {Value::Int(id), Value::Text(cabeza), Value::Int(static_cast<int64_t>(total - cabeza.size() - 2))}));
+    ASSERT_EQ(Scalar(src, fmt::format("SELECT LENGTH(json_data) FROM flespi_1 WHERE id = {}", id)), std::to_string(total));
+    hostiles.push_back({"70 MiB row", id,
+                        fmt::format("Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES "
+                                    "(4194304)", id, total)});
+  }
+  for (int i = 0; i < 4; ++i) sanosDeTurno();
+
+  MustExec(src, "SET GLOBAL log_output = 'TABLE'");
+  MustExec(src, "TRUNCATE TABLE mysql.general_log");
+  MustExec(src, "SET GLOBAL general_log = 1");
+  ServicioProceso svc;
+  svc.Start();
+  const auto inicio = std::chrono::steady_clock::now();
+  auto pendientesSanos = [&] {
+    return Scalar(src, fmt::format("SELECT /* prueba */ COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0 AND id IN ({})",
+                                   fmt::join(sanos, ",")));
+  };
+  const bool sanosGuardados = WaitUntil([&] { return !svc.Running() || pendientesSanos() == "0"; }, 30s, 200ms);
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  auto asentada = [&] {
+    const std::string log = svc.RawLog();
+    for (const auto& h : hostiles) {
+      if (log.find(h.linea) == std::string::npos) return false;
+    }
+    return Bandera(idEntradas) == "1" && Bandera(idRaro) == "1";
+  };
+  const bool hostilesVistas = WaitUntil([&] { return !svc.Running() || asentada(); }, 20s, 200ms);
+  // Held-back rows come round again after 1 s and 2 s: their cost includes those tries.
+  std::this_thread::sleep_for(4s);
+  const bool vivo = svc.Running();
+  const uint64_t picoKiB = svc.PicoMemoriaKiB();
+  const std::string log = svc.RawLog();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  MustExec(src, "SET GLOBAL general_log = 0");
+
+  std::string ids;
+  for (const auto& h : hostiles) ids += (ids.empty() ? "" : "|") + std::to_string(h.id);
+  ids += fmt::format("|{}|{}", idEntradas, idRaro);
+  const int64_t sentencias = std::stoll(Scalar(
+      src, "SELECT /* prueba */ COUNT(*) FROM mysql.general_log WHERE command_type IN ('Query', 'Execute') "
+           "AND argument NOT LIKE '%/* prueba */%' AND (argument LIKE '%hostil%' OR argument REGEXP '(^|[^0-9])(" +
+               ids + ")([^0-9]|$)')"));
+  std::cout << fmt::format("hostile rows: valid rows stored after {:.1f} s, peak RSS {} KiB, {} statements naming a "
+                           "hostile row\n", segundos, picoKiB, sentencias);
+  RecordProperty("segundos_hasta_guardar_los_validos", fmt::format("{:.1f}", segundos));
+  RecordProperty("pico_memoria_kib", static_cast<int>(picoKiB));
+  RecordProperty("sentencias_hostiles", static_cast<int>(sentencias));
+
+  EXPECT_TRUE(vivo) << "the service exited:\n" << log.substr(0, 20000);
+  EXPECT_TRUE(sanosGuardados) << pendientesSanos() << " valid rows still queued after 30 s\n" << log.substr(0, 20000);
+  EXPECT_TRUE(hostilesVistas) << log.substr(0, 20000);
+  EXPECT_LT(picoKiB, 256'000'000u / 1024);  // 256 MB
+  EXPECT_LT(sentencias, 1000);
+  for (const auto& h : hostiles) {
+    SCOPED_TRACE(h.que);
+    EXPECT_EQ(Bandera(h.id), "0");
+    size_t veces = 0;
+    for (size_t at = log.find(h.linea); at != std::string::npos; at = log.find(h.linea, at + 1)) ++veces;
+    EXPECT_EQ(veces, 1u) << "logged once, however often it is tried";
+  }
+  // The 19,000 inputs were looked up, and the last one gave the number.
+  auto evento = dst->QueryRow("SELECT Reporte_Evento FROM `LOG_hostil-entradas` WHERE Reporte_NroMensaje = '1'");
+  ASSERT_TRUE(evento.has_value()) << evento.error().message;
+  EXPECT_EQ(*evento->Text(0), "77");
+  // The ident reached the log, escaped; no line holds a raw control character.
+  EXPECT_NE(log.find("dispID=hostil\\x0a2026/01/01 00:00:00 l\xC3\xADnea falsa\\x1b[2J\\x1b]0;titulo\\x07"),
+            std::string::npos)
+      << log.substr(0, 20000);
+  EXPECT_EQ(EnHistorico(identRaro, 1), 1);
+  size_t linea = 1;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto b = static_cast<unsigned char>(log[i]);
+    if (b == '\n') {
+      ++linea;
+      continue;
+    }
+    const bool c1 = b == 0xC2 && i + 1 < log.size() && static_cast<unsigned char>(log[i + 1]) < 0xA0;
+    ASSERT_FALSE(b < 0x20 || b == 0x7F || c1) << "raw control byte " << int(b) << " in log line " << linea;
+  }
 }
 
 // Every file of the fuzzer's seed corpus is one queue row, with sound messages between them.

@@ -34,11 +34,13 @@ struct Case {
   std::set<std::string> reads;
 };
 const std::vector<Case> kStatements = {
-    {"batch query", "flespi_origen", "SELECT id, json_data FROM flespi_1 WHERE", {"flespi_1"}},
+    {"pending ids", "flespi_origen", "SELECT id FROM flespi_1 WHERE", {"flespi_1"}},
+    {"row lengths", "flespi_origen", "SELECT id, LENGTH(json_data) FROM flespi_1 WHERE id IN", {"flespi_1"}},
+    {"row texts", "flespi_origen", "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <=", {"flespi_1"}},
     {"duplicate check", "flespi_destino", "SELECT 1 FROM `LOG_", {"LOG_"}},
     {"duplicate deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id =", {"flespi_1"}},
     {"event number of a report code", "flespi_origen", "SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
-    {"event number of an input", "flespi_origen", "SELECT evento FROM traduccion_subtrama", {"traduccion_subtrama"}},
+    {"event numbers of the inputs", "flespi_origen", "SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
     {"event text", "flespi_alerta", "SELECT DispConf_Texto FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"last position exists", "flespi_destino", "SELECT 1 FROM ultima_posicion", {"ultima_posicion"}},
     {"last position update", "flespi_destino", "UPDATE ultima_posicion SET", {"ultima_posicion"}},
@@ -49,6 +51,7 @@ const std::vector<Case> kStatements = {
     {"integration report exists", "flespi_destino", "SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"integration report", "flespi_destino", "INSERT INTO gps_reportes.reportes_integracion", {}},
     {"alarm flag", "flespi_alerta", "SELECT dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
+    {"alert exists", "flespi_alerta", "SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"alert", "flespi_alerta", "INSERT INTO flespi_alerta.alertas", {}},
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
     {"backlog count", "flespi_origen", "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
@@ -111,7 +114,7 @@ class Explain : public ::testing::Test {
   }
 
   // A queue that takes every path: a report code with its event, alarm and integrating company; the same
-  // message again (a duplicate); a new device whose event comes from a digital input; an undecodable row.
+  // message again (a duplicate, whose report and alert are looked for before its deletion); a new device whose event comes from a digital input; an undecodable row.
   void Encolar() {
     testsupport::AsignarEmpresaIntegradora(src, "exp-1", "EMP-9");
     MustExec(src, "INSERT INTO flespi_destino.ultima_posicion (Reporte_IdDisp) VALUES ('exp-1')");

@@ -315,4 +315,57 @@ TEST_F(Pipeline, BufferedMessageHoursOldIsStoredReportedAndAlertedButLeavesTheLa
   EXPECT_EQ(svc.CountPrefix("Error"), 0u);
 }
 
+TEST_F(Pipeline, FixFurtherAheadThanTheToleranceIsStoredReportedAndAlertedButDoesNotMoveTheLastPosition) {
+  struct Case {
+    const char* tolerancia;  // FUTURE_FIX_TOLERANCE; "<unset>" for the default of ten minutes
+    bool previa;             // whether a real fix is stored before the one ahead of the clock
+    int64_t adelanto;        // how far that one's position time is ahead of the clock, in s
+    const char* tras;        // the message number of the last position after it
+    const char* final;       // ... and after a real fix that follows
+    bool invalida;           // whether the setting is refused (logged, the default used)
+  };
+  const Case cases[] = {
+      {"<unset>", true, 3 * 86400, "1", "3", false},
+      {"<unset>", true, 300, "2", "2", false},  // within the tolerance: a real fix, newer than the next one
+      {"<unset>", false, 3 * 86400, "2", "3", false},  // a device without a row gets one; it does not hold it
+      {"7200", true, 3600, "2", "2", false},
+      {"0", true, 120, "1", "3", false},
+      {"diez minutos", true, 3600, "1", "3", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string ident = fmt::format("fut-{}", ++n);
+    SCOPED_TRACE(fmt::format("{}: tolerance {}, {} s ahead", ident, c.tolerancia, c.adelanto));
+    ConfigurarIntegracion(ident, "EMP-" + ident);
+    ConfigurarEvento(ident, "FUT" + std::to_string(n), 40 + n, "Futuro", 1);
+    const auto mensaje = [&](int64_t seq, int64_t timestamp) {
+      return fmt::format(R"({{"ident":"{}","record.seqnum":{},"position.timestamp":{},"report.code":"FUT{}"}})",
+                         ident, seq, timestamp, n);
+    };
+    const int64_t ahora = static_cast<int64_t>(std::time(nullptr));
+    if (c.previa) Enqueue(src, mensaje(1, ahora - 60));
+    Enqueue(src, mensaje(2, ahora + c.adelanto));
+    ServicioProceso svc(testsupport::Entorno{{"FUTURE_FIX_TOLERANCE", c.tolerancia}});
+    svc.Start();
+    ASSERT_TRUE(Drenada()) << svc.RawLog();
+    const std::string ultima =
+        fmt::format("SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = '{}'", ident);
+    EXPECT_EQ(Scalar(dst, ultima), c.tras);
+    // Stored, reported and alerted as usual.
+    const std::string mensajes = c.previa ? "2" : "1";
+    EXPECT_EQ(Scalar(dst, fmt::format("SELECT COUNT(*) FROM `LOG_{}`", ident)), mensajes);
+    EXPECT_EQ(Scalar(dst, fmt::format("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE "
+                                      "Reporte_IdDisp = '{}'", ident)), mensajes);
+    EXPECT_EQ(Scalar(alerta, fmt::format("SELECT COUNT(*) FROM alertas WHERE Alerta_DispID = '{}'", ident)), mensajes);
+    EXPECT_EQ(svc.Count(fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)", c.tolerancia)),
+              c.invalida ? 1u : 0u);
+
+    Enqueue(src, mensaje(3, ahora));
+    ASSERT_TRUE(Drenada()) << svc.RawLog();
+    EXPECT_EQ(Scalar(dst, ultima), c.final);
+    EXPECT_EQ(svc.CountPrefix("Error"), 0u) << svc.RawLog();
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // A history insert whose answer never arrives: the server stored the row, but the connection broke before
-// the service heard so (a node lost, a server restart). The destination role goes through a relay that
-// holds the answer of the insert back; the test cuts the connection, after restarting the server or not.
-// The message must carry on as stored: flagged, with its integration report and alert, written once.
+// the service heard so (a node lost, a server restart), or the answer was simply lost on the network until
+// the service's own read time-out cut the statement. The destination role goes through a relay that holds
+// the answer of the insert back; the test cuts the connection, after restarting the server or not, or
+// leaves it to the read time-out. The message must carry on as stored: flagged, with its integration report
+// and alert, written once.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ namespace {
 struct Caso {
   const char* nombre;
   bool reiniciar;  // restart the server while the answer is held
+  const char* plazoLectura = nullptr;  // DB_READ_TIMEOUT; when given, the test never cuts the connection
 };
 void PrintTo(const Caso& c, std::ostream* os) { *os << c.nombre; }
 
@@ -60,7 +63,9 @@ TEST_P(RespuestaPerdida, CommittedHistoryRowCarriesOnAsStored) {
 
   testsupport::RespuestaRetenida relevo(std::stoi(testsupport::TestEnv("FLESPI_TEST_DB_PORT")),
                                         "INTO `LOG_perdido`");
-  ServicioProceso svc({{"DST_DB_PORT", std::to_string(relevo.Puerto())}});
+  testsupport::Entorno entorno{{"DST_DB_PORT", std::to_string(relevo.Puerto())}};
+  if (GetParam().plazoLectura != nullptr) entorno["DB_READ_TIMEOUT"] = GetParam().plazoLectura;
+  ServicioProceso svc(entorno);
   svc.Start();
   // The answer is held only once the server has the row: then the statement was certainly carried out.
   ASSERT_TRUE(WaitUntil([&] { return relevo.Retenida(); }, 20s)) << svc.RawLog();
@@ -72,7 +77,7 @@ TEST_P(RespuestaPerdida, CommittedHistoryRowCarriesOnAsStored) {
               0);
     Abrir();
   }
-  relevo.Cortar();
+  if (GetParam().plazoLectura == nullptr) relevo.Cortar();
 
   auto flag = [&] { return Scalar(src, fmt::format("SELECT COALESCE(MAX(proceso_parseado), -1) FROM flespi_1 WHERE id = {}", id)); };
   ASSERT_TRUE(WaitUntil([&] { return flag() == "1"; }, 30s)) << "queue row state " << flag() << "\n" << svc.RawLog();
@@ -84,11 +89,13 @@ TEST_P(RespuestaPerdida, CommittedHistoryRowCarriesOnAsStored) {
   EXPECT_EQ(svc.Count("Mensaje 7 guardado en LOG_perdido aunque se perdió la respuesta: se continúa"), 1u)
       << svc.RawLog();
   EXPECT_EQ(svc.CountPrefix("Error insertando en LOG_perdido"), 1u) << "only the history operation's own line";
+  EXPECT_EQ(svc.CountPrefix("Error insertando en LOG_perdido: Error 2013: "), 1u) << "a lost connection";
   EXPECT_TRUE(svc.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Corte, RespuestaPerdida,
-                         ::testing::Values(Caso{"ConnectionCut", false}, Caso{"ServerRestarted", true}),
+                         ::testing::Values(Caso{"ConnectionCut", false}, Caso{"ServerRestarted", true},
+                                           Caso{"CutByTheReadTimeOut", false, "2"}),
                          [](const auto& info) { return std::string(info.param.nombre); });
 
 }  // namespace

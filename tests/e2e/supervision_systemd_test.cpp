@@ -1,6 +1,7 @@
 // What the real binary tells systemd, read from a datagram socket of our own given to it as NOTIFY_SOCKET,
 // as systemd would: ready once configured, keep-alives while the poll loop makes passes (idle, or pausing
-// between attempts on a database that is down) and none while a statement hangs, stopping on SIGTERM.
+// between attempts on a database that is down) or its workers end records, and none while a statement
+// hangs, stopping on SIGTERM.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "helper/historico.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -158,6 +161,35 @@ TEST_F(SupervisionSystemd, EveryStatusNamesTheFirstConfigurationProblem) {
       EXPECT_TRUE(a.ends_with(aviso)) << a;
     }
   }
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// One long pass: ten records of one device whose history inserts take half a second each (a trigger
+// sleeps). The poll loop sends nothing until the pass ends, but every record that ends sends a keep-alive
+// (at most one a second), so a pass of many slow records never looks like a hang.
+TEST_F(SupervisionSystemd, KeepAlivesComeFromTheRecordsOfALongPass) {
+  auto dst = testsupport::Open(testsupport::kDstDatabase);
+  ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_pausado").has_value());
+  MustExec(dst, "CREATE TRIGGER inserta_despacio BEFORE INSERT ON LOG_pausado FOR EACH ROW SET @espera = SLEEP(0.5)");
+  auto src = testsupport::Open(testsupport::kSrcDatabase);
+  for (int seq = 1; seq <= 10; ++seq) {
+    testsupport::Enqueue(src, fmt::format(R"({{"ident":"pausado","record.seqnum":{},"position.timestamp":{}}})", seq,
+                                          1700000000 + seq));
+  }
+  auto guardados = [&] { return std::stoi(Scalar(dst, "SELECT COUNT(*) FROM LOG_pausado")); };
+  ServicioProceso svc(Entorno());
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return guardados() >= 1; }, 15s)) << svc.RawLog();
+  gestor.Olvidar();
+  ASSERT_TRUE(WaitUntil([&] { return guardados() == 10; }, 15s)) << svc.RawLog();
+  ASSERT_TRUE(gestor.Esperar("STATUS=*", 1, 10s)) << "the pass's end: " << gestor.Todo();
+  // Keep-alives before the pass ended: from its records.
+  size_t latidos = 0;
+  for (const auto& a : gestor.Recibidas()) {
+    if (a.starts_with("STATUS=")) break;
+    latidos += a == "WATCHDOG=1";
+  }
+  EXPECT_GE(latidos, 3u) << "about four seconds of records: " << gestor.Todo();
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

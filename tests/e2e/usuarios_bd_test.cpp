@@ -184,7 +184,7 @@ TEST_F(UsuariosBd, MigrarHistoricoChecksWithTheServicesGrantsAndUpgradesWithAlte
 
   const auto check = correr({"--check"});
   EXPECT_EQ(check.estado, 1) << check.out << check.err;  // it lacks the key
-  EXPECT_NE(check.out.find("LOG_mp-9: lacks the key (0 rows); not altered (--check)"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("LOG_mp-9: lacks the unique key (0 rows); not altered (--check)"), std::string::npos) << check.out;
   const auto sinAlter = correr({});
   EXPECT_EQ(sinAlter.estado, 1) << sinAlter.out << sinAlter.err;
   EXPECT_NE(sinAlter.out.find("LOG_mp-9: FAILED: "), std::string::npos) << sinAlter.out;

@@ -58,6 +58,16 @@ ServicioProceso::~ServicioProceso() {
   [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
+uint64_t ServicioProceso::PicoMemoriaKiB() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 void ServicioProceso::Start() {
   ASSERT_EQ(pid_, -1) << "already running";
   std::map<std::string, std::string> all;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,8 @@ class ServicioProceso {
   const std::string& WorkDir() const { return workDir_; }
   // The process started, or -1; the binary itself, unless FLESPI_BINARY names a wrapper that runs it.
   pid_t Pid() const { return pid_; }
+  // The process's peak resident memory so far (VmHWM of /proc/PID/status), in KiB; 0 when not running.
+  uint64_t PicoMemoriaKiB() const;
 
   // Log lines so far, without their date and time.
   std::vector<std::string> Lines() const;

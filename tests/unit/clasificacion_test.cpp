@@ -1,5 +1,5 @@
 // The error table: which failures hold a queue row back (its own content), which may be run again at once,
-// and which say nothing about the row.
+// which only say that the server could not answer now, and which say nothing about the row but repeat.
 #include "servicio/clasificacion.hpp"
 
 #include <gtest/gtest.h>
@@ -36,16 +36,35 @@ TEST(Clasificacion, OnlyFailuresOfTheRowItselfHoldItBack) {
       {"server gone", {ErrorKind::Generic, "MySQL server has gone away", 2006}, CausaFallo::Pasajera},
       {"server lost", {ErrorKind::Generic, "Lost connection to server", 2013}, CausaFallo::Pasajera},
       {"cannot connect", {ErrorKind::Generic, "Can't connect", 2002}, CausaFallo::Pasajera},
+      {"cluster node not ready", {ErrorKind::Generic, "WSREP has not yet prepared node", 1047}, CausaFallo::Pasajera},
+      {"cluster node outside the primary component", {ErrorKind::Generic, "Got error 6 during COMMIT", 1180},
+       CausaFallo::Pasajera},
+      {"connection lost, extended", {ErrorKind::Generic, "Lost connection to server at 'reading'", 2055},
+       CausaFallo::Pasajera},
+      {"idle connection ended by the server", {ErrorKind::Generic, "closed due to inactivity", 4031},
+       CausaFallo::Pasajera},
+      {"privilege denied", {ErrorKind::Generic, "INSERT command denied", 1142}, CausaFallo::Ajena},
       {"connection killed", {ErrorKind::Generic, "Connection was killed", 1927}, CausaFallo::Pasajera},
+      {"statement ended by the server's time limit",
+       {ErrorKind::Generic, "Query execution was interrupted (max_statement_time exceeded)", 1969},
+       CausaFallo::Pasajera},
       {"server shutting down", {ErrorKind::Generic, "Server shutdown in progress", 1053}, CausaFallo::Pasajera},
-      {"read-only node", {ErrorKind::Generic, "running with the --read-only option", 1290}, CausaFallo::Pasajera},
-      {"history table dropped", {ErrorKind::Generic, "Table doesn't exist", 1146}, CausaFallo::Pasajera},
-      {"history table of another layout", {ErrorKind::Generic, "Unknown column", 1054}, CausaFallo::Pasajera},
-      {"a number nobody listed", {ErrorKind::Generic, "something new", 1999}, CausaFallo::Pasajera},
+      {"read-only node", {ErrorKind::Generic, "running with the --read-only option", 1290}, CausaFallo::Ajena},
+      {"history table dropped", {ErrorKind::Generic, "Table doesn't exist", 1146}, CausaFallo::Ajena},
+      {"history table of another layout", {ErrorKind::Generic, "Unknown column", 1054}, CausaFallo::Ajena},
+      {"disk full", {ErrorKind::Generic, "Disk full", 1021}, CausaFallo::Ajena},
+      {"storage engine error", {ErrorKind::Generic, "Got error 28 from storage engine", 1030}, CausaFallo::Ajena},
+      {"read-only server", {ErrorKind::Generic, "running in read-only mode", 1836}, CausaFallo::Ajena},
+      {"statement interrupted", {ErrorKind::Generic, "Query execution was interrupted", 1317}, CausaFallo::Pasajera},
+      {"statement over its time limit", {ErrorKind::Generic, "Query execution was interrupted (max_statement_time exceeded)", 1969}, CausaFallo::Pasajera},
+      {"a server's number nobody listed", {ErrorKind::Generic, "something new", 1999}, CausaFallo::Desconocida},
+      {"a newer server's number nobody listed", {ErrorKind::Generic, "something newer", 4150}, CausaFallo::Desconocida},
+      {"a client library's number nobody listed", {ErrorKind::Generic, "SSL connection error", 2026},
+       CausaFallo::Pasajera},
       {"broken connection of our own", {ErrorKind::BadConnection, "driver: bad connection", 0}, CausaFallo::Pasajera},
       {"closed pool", {ErrorKind::Closed, "sql: database is closed", 0}, CausaFallo::Pasajera},
       {"broken connection with a row's number", {ErrorKind::BadConnection, "x", 1292}, CausaFallo::Pasajera},
-      {"no row", {ErrorKind::NoRows, "sql: no rows in result set", 0}, CausaFallo::Pasajera},
+      {"no row", {ErrorKind::NoRows, "sql: no rows in result set", 0}, CausaFallo::Ajena},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClasificarError(c.error), c.want) << c.what;
@@ -67,6 +86,34 @@ TEST(Clasificacion, ShortcutsFollowTheTable) {
   EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1213}));
   EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1205}));
   EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 2013}));
+  EXPECT_FALSE(servicio::EsDeLaFila({ErrorKind::Generic, "", 1999}));
+  EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 1999}));
+}
+
+TEST(Clasificacion, PassingFailuresAreThoseTheServerCouldNotAnswerNow) {
+  struct Case {
+    const char* what;
+    Error error;
+    bool pasajera;
+  };
+  const Case cases[] = {
+      {"lost connection", {ErrorKind::Generic, "", 2013}, true},
+      {"refused connection", {ErrorKind::Generic, "", 2003}, true},
+      {"server gone", {ErrorKind::Generic, "", 2006}, true},
+      {"broken before sending", {ErrorKind::BadConnection, "", 0}, true},
+      {"lock wait timeout", {ErrorKind::Generic, "", 1205}, true},
+      {"deadlock", {ErrorKind::Generic, "", 1213}, true},
+      {"too many connections", {ErrorKind::Generic, "", 1040}, true},
+      {"cluster node not ready", {ErrorKind::Generic, "", 1047}, true},
+      {"outside the primary component", {ErrorKind::Generic, "", 1180}, true},
+      {"missing table", {ErrorKind::Generic, "", 1146}, false},
+      {"privilege denied", {ErrorKind::Generic, "", 1142}, false},
+      {"value refused", {ErrorKind::Generic, "", 1292}, false},
+      {"our own value check", {ErrorKind::Generic, "", 0}, false},
+      {"unknown number", {ErrorKind::Generic, "", 1999}, false},
+      {"no row", {ErrorKind::NoRows, "", 0}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(servicio::EsPasajera(c.error), c.pasajera) << c.what;
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "plataforma/http_server.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
+#include "test_db.hpp"
 
 namespace {
 
@@ -131,6 +134,99 @@ TEST(Configuracion, CommonMisspellingsAreOneEditAwayAndEveryKnownNameIsListedOnc
   auto conocidas = servicio::VariablesConocidas();
   std::sort(conocidas.begin(), conocidas.end());
   EXPECT_EQ(std::adjacent_find(conocidas.begin(), conocidas.end()), conocidas.end());
+}
+
+TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t want;
+    bool logged;
+  } cases[] = {
+      {nullptr, size_t{4} << 20, false},
+      {"", size_t{4} << 20, false},
+      {"1", 1, false},
+      {"65536", 65536, false},
+      {"4194304", size_t{4} << 20, false},
+      {"67043328", servicio::kMaxJsonBytesMax, false},  // 64 MiB less 64 KiB
+      {"67043329", size_t{4} << 20, true},
+      {"0", size_t{4} << 20, true},
+      {"-1", size_t{4} << 20, true},
+      {"4M", size_t{4} << 20, true},
+      {" 4194304", size_t{4} << 20, true},
+      {"99999999999999999999999", size_t{4} << 20, true},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("MAX_JSON_BYTES", c.value, 1);
+    } else {
+      unsetenv("MAX_JSON_BYTES");
+    }
+    std::vector<std::string> lines;
+    plataforma::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(servicio::maxJsonBytesFromEnv(), c.want) << (c.value ? c.value : "(unset)");
+    plataforma::SetLogSink(nullptr);
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u) << c.value;
+      EXPECT_EQ(lines[0], fmt::format("MAX_JSON_BYTES inválido: \"{}\" (se usa 4194304)", c.value));
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.value;
+    }
+  }
+  unsetenv("MAX_JSON_BYTES");
+}
+
+TEST(Configuracion, TimeOutsAreWholeSecondsFromOneToAnHour) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {{"1", 1},          {"10", 10},          {"3600", 3600},      {"0", std::nullopt},
+                        {"3601", std::nullopt}, {"-5", std::nullopt}, {"2.5", std::nullopt}, {"10s", std::nullopt},
+                        {" 10", std::nullopt},  {"", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto got = servicio::parsePlazo(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Configuracion, TimeOutSettingsFallBackToTheirDefaultsWithALineForABadValue) {
+  struct Case {
+    const char* conectar;  // nullptr: unset
+    const char* leer;
+    const char* escribir;
+    int64_t wantConectar, wantLeer, wantEscribir;
+    std::vector<std::string> lineas;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, 10, 120, 120, {}},
+      {"", "", "", 10, 120, 120, {}},
+      {"3", "60", "30", 3, 60, 30, {}},
+      {"0", "dos", "7200", 10, 120, 120,
+       {R"(DB_CONNECT_TIMEOUT inválido: "0" (se usa 10))", R"(DB_READ_TIMEOUT inválido: "dos" (se usa 120))",
+        R"(DB_WRITE_TIMEOUT inválido: "7200" (se usa 120))"}},
+  };
+  auto poner = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const auto& c : cases) {
+    poner("DB_CONNECT_TIMEOUT", c.conectar);
+    poner("DB_READ_TIMEOUT", c.leer);
+    poner("DB_WRITE_TIMEOUT", c.escribir);
+    testsupport::LogCapture log;
+    const plataforma::Plazos p = servicio::plazosFromEnv();
+    EXPECT_EQ(p.conectar.count(), c.wantConectar);
+    EXPECT_EQ(p.leer.count(), c.wantLeer);
+    EXPECT_EQ(p.escribir.count(), c.wantEscribir);
+    EXPECT_EQ(log.Lines(), c.lineas);
+  }
+  for (const char* name : {"DB_CONNECT_TIMEOUT", "DB_READ_TIMEOUT", "DB_WRITE_TIMEOUT"}) unsetenv(name);
 }
 
 // One role's TLS and password variables, as an operator may write them, and what the role then connects
@@ -316,6 +412,55 @@ TEST(ValoresDerivados, AlertTextsUseSixDecimalsAndLocalTime) {
   EXPECT_EQ(servicio::FechaLocal(plataforma::TimeValue::FromUnix(-10800)), "1969-12-31 21:00:00");
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Configuracion, FutureFixToleranceIsWholeSecondsUpToAYear) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;  // seconds; nothing: refused, the default is used
+  } cases[] = {
+      {"600", 600},       {"0", 0},       {"31536000", 31536000}, {"31536001", std::nullopt},
+      {"-1", std::nullopt}, {"10m", std::nullopt}, {" 600", std::nullopt}, {"600 ", std::nullopt},
+      {"1.5", std::nullopt}, {"", std::nullopt},   {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = servicio::parseFutureFixTolerance(c.text);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got && c.want) {
+      EXPECT_EQ(got->count(), *c.want) << c.text;
+    }
+  }
+}
+
+TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
+  struct Case {
+    const char* workers;    // nullptr: unset
+    const char* tolerance;  // nullptr: unset
+    size_t wantWorkers;
+    int64_t wantTolerance;
+  } cases[] = {
+      {nullptr, nullptr, 8, 600},
+      {"4", "120", 4, 120},
+      {"", "", 8, 600},
+      {"zero", "soon", 8, 600},  // each logged and replaced by its default
+  };
+  for (const auto& c : cases) {
+    if (c.workers) setenv("DEVICE_WORKERS", c.workers, 1); else unsetenv("DEVICE_WORKERS");
+    if (c.tolerance) setenv("FUTURE_FIX_TOLERANCE", c.tolerance, 1); else unsetenv("FUTURE_FIX_TOLERANCE");
+    testsupport::LogCapture log;
+    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    EXPECT_EQ(a.deviceWorkers, c.wantWorkers) << (c.workers ? c.workers : "(unset)");
+    const std::string linea = fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)",
+                                          c.tolerance ? c.tolerance : "");
+    EXPECT_EQ(log.Contains(linea), c.wantTolerance == 600 && c.tolerance && *c.tolerance) << linea;
+    EXPECT_EQ(a.futureFixTolerance.count(), c.wantTolerance) << (c.tolerance ? c.tolerance : "(unset)");
+  }
+  unsetenv("DEVICE_WORKERS");
+  unsetenv("FUTURE_FIX_TOLERANCE");
 }
 
 }  // namespace

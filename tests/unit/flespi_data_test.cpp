@@ -591,6 +591,144 @@ TEST(FlespiDataDecoding, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_EQ(MemberText(EncodeFlespiData(d), "engine.ignition.status"), Nested(9999, '[', ']'));
 }
 
+// A flat array of `n` zeros: n + 1 values.
+std::string Zeros(size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+  return s + "]";
+}
+
+TEST(FlespiDataDecoding, MoreThanTheMostValuesIsRefusedAtTheValueBeyondInEveryDecoder) {
+  static_assert(modelos::kMaxJsonValues == 20000);
+  // {"engine.ignition.status":[ is 27 bytes; the k-th zero (from 0) begins at 27 + 2k and is value k + 3.
+  const std::string over = "exceeded max of 20000 values at offset 40023";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string failure;  // the same from every decoder
+  };
+  const Case cases[] = {
+      {"object, array and 19,998 zeros: 20,000 values", R"({"engine.ignition.status":)" + Zeros(19998) + "}", ""},
+      {"one more zero", R"({"engine.ignition.status":)" + Zeros(19999) + "}", over},
+      {"two million zeros stop at the same value", R"({"engine.ignition.status":)" + Zeros(2000000) + "}", over},
+      {"under a member no field takes", R"({"engine.ignition.statuz":)" + Zeros(19999) + "}", over},
+      {"under a field of another type", R"({"ident":)" + Zeros(19999) + "}",
+       "exceeded max of 20000 values at offset 40006"},
+      {"flat members count too",
+       [] {
+         std::string s = "{";
+         for (int i = 0; i < 19999; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":null";
+         return s + "}";
+       }(),
+       ""},
+      {"one member more",
+       [] {
+         std::string s = "{";
+         for (int i = 0; i < 20000; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":null";
+         return s + "}";
+       }(),
+       "exceeded max of 20000 values at offset 268886"},
+      {"a top-level array", Zeros(20000), "exceeded max of 20000 values at offset 39999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlespiData d;
+    std::vector<modelos::EntradaDigital> entradas;
+    std::string ident;
+    std::vector<std::pair<std::string, JsonValue>> members;
+    const std::string decoded = DecodeFlespiData(c.json, d, entradas);
+    if (c.failure.empty()) {
+      EXPECT_EQ(decoded, "");
+    } else {
+      EXPECT_EQ(decoded, c.failure);
+      EXPECT_EQ(modelos::CheckFlespiData(c.json, ident), c.failure);
+      // The generic decoder refuses a top-level array for its type, after reading it whole.
+      if (c.json[0] == '{') {
+        EXPECT_EQ(DecodeJsonObject(c.json, members), c.failure);
+      }
+    }
+  }
+}
+
+TEST(FlespiDataDecoding, DigitalInputsAreTheTopLevelBooleanDinMembersInFirstSeenOrder) {
+  using E = modelos::EntradaDigital;
+  struct Case {
+    const char* name;
+    const char* json;
+    std::vector<E> entradas;
+  };
+  const Case cases[] = {
+      {"in the message's order", R"({"din.2":true,"ident":"x","din.1":false,"din.10":true})",
+       {{"din.2", true}, {"din.1", false}, {"din.10", true}}},
+      {"none", R"({"ident":"x","din":3})", {}},
+      {"null message", "null", {}},
+      {"not booleans", R"({"din.1":1,"din.2":"true","din.3":null,"din.4":[true],"din.5":{}})", {}},
+      {"prefix alone", R"({"din.":true})", {}},
+      {"case matters", R"({"DIN.1":true,"Din.2":true,"din.3":true})", {{"din.3", true}}},
+      {"only the top level", R"({"x":{"din.1":true},"y":[{"din.2":true}],"din.3":false})", {{"din.3", false}}},
+      {"escaped name", R"({"din\u002e1":true,"\u0064in.2":false})", {{"din.1", true}, {"din.2", false}}},
+      {"repeated name: first place, last value", R"({"din.1":true,"din.2":true,"din.1":false})",
+       {{"din.1", false}, {"din.2", true}}},
+      {"repeated name ending on another type", R"({"din.1":true,"din.2":true,"din.1":7})", {{"din.2", true}}},
+      {"repeated name becoming a boolean", R"({"din.1":7,"din.2":true,"din.1":true})",
+       {{"din.1", true}, {"din.2", true}}},
+      {"escaped and plain spellings are one name", R"({"din.1":true,"din\u002e1":false})", {{"din.1", false}}},
+      {"invalid UTF-8 reads as U+FFFD", "{\"din.\xFF\":true}", {{"din.\xEF\xBF\xBD", true}}},
+      {"trailing blank kept", R"({"din.1 ":true})", {{"din.1 ", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlespiData d;
+    std::vector<E> entradas{{"stale", true}};
+    ASSERT_EQ(DecodeFlespiData(c.json, d, entradas), "");
+    EXPECT_EQ(entradas, c.entradas);
+    // The same inputs as a walk over the generic decoding of the whole message finds.
+    std::vector<std::pair<std::string, JsonValue>> members;
+    ASSERT_EQ(DecodeJsonObject(c.json, members), "");
+    std::vector<E> generic;
+    for (const auto& [name, value] : members) {
+      if (name.size() > 4 && name.starts_with("din.") && value.IsBool()) generic.push_back({name, value.boolean});
+    }
+    EXPECT_EQ(entradas, generic);
+  }
+  // A refused text gives none.
+  FlespiData d;
+  std::vector<E> entradas;
+  EXPECT_NE(DecodeFlespiData(R"({"din.1":true,)", d, entradas), "");
+  EXPECT_TRUE(entradas.empty());
+}
+
+TEST(FlespiDataDecoding, CheckingGivesTheDecodersVerdictAndIdent) {
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"valid", R"({"ident":"a","record.seqnum":3,"engine.ignition.status":[1,{"x":true}]})"},
+      {"ident repeated: the last one", R"({"ident":"a","IDENT":"b"})"},
+      {"no ident", R"({"record.seqnum":3})"},
+      {"null", "null"},
+      {"syntax failure", R"({"ident":"a","record.seqnum":)"},
+      {"type failure of a scalar field", R"({"ident":"a","din":"x"})"},
+      {"type failure of the ident", R"({"ident":5})"},
+      {"number too large inside the ignition value", R"({"ident":"a","engine.ignition.status":[1,[1e400]]})"},
+      {"number too large under another member", R"({"ident":"a","x":[1e400]})"},
+      {"too deep", R"({"ident":"a","engine.ignition.status":)" + Nested(10000, '[', ']') + "}"},
+      {"too many values", R"({"ident":"a","engine.ignition.status":)" + Zeros(20000) + "}"},
+      {"top-level array", R"([{"ident":"a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlespiData d;
+    const std::string decoded = DecodeFlespiData(c.json, d);
+    std::string ident = "stale";
+    EXPECT_EQ(modelos::CheckFlespiData(c.json, ident), decoded);
+    if (decoded.empty()) {
+      EXPECT_EQ(ident, d.Ident);
+    }
+  }
+}
+
 TEST(JsonObjectDecoding, MembersKeepTheirNamesAsWritten) {
   std::vector<std::pair<std::string, JsonValue>> members;
   ASSERT_EQ(DecodeJsonObject(

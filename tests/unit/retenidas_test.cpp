@@ -97,6 +97,73 @@ TEST_F(Retenidas, AFailureIsLoggedOnlyWhenItIsNewsForTheRow) {
   }
 }
 
+TEST_F(Retenidas, AnUnknownFailureRepeatedThreeTimesInARowHoldsTheRowBack) {
+  static_assert(FilasRetenidas::kFallosDesconocidos == 3);
+  constexpr auto D = Desenlace::FalloDesconocido;
+  constexpr auto P = Desenlace::FalloPasajero;
+  struct Paso {
+    Desenlace desenlace;
+    const char* firma;
+    bool escribir;
+    bool esperando;  // held back right after it
+  };
+  struct Case {
+    const char* what;
+    std::vector<Paso> pasos;
+  };
+  const Case cases[] = {
+      {"three alike: held back, written once",
+       {{D, "Error 1999: x", true, false}, {D, "Error 1999: x", false, false}, {D, "Error 1999: x", false, true}}},
+      {"two alike are not enough", {{D, "Error 1999: x", true, false}, {D, "Error 1999: x", false, false}}},
+      {"a different failure starts the count again",
+       {{D, "Error 1999: x", true, false},
+        {D, "Error 1999: x", false, false},
+        {D, "Error 1998: y", true, false},
+        {D, "Error 1998: y", false, false},
+        {D, "Error 1998: y", false, true}}},
+      {"a passing failure breaks the run",
+       {{D, "Error 1999: x", true, false},
+        {D, "Error 1999: x", false, false},
+        {P, "Error 2013: lost", true, false},
+        {D, "Error 1999: x", true, false},
+        {D, "Error 1999: x", false, false},
+        {D, "Error 1999: x", false, true}}},
+      {"outages never count, however many", {{P, "Error 2013: lost", true, false}, {P, "Error 2013: lost", true, false},
+                                               {P, "Error 2013: lost", true, false}, {P, "Error 2013: lost", true, false}}},
+      {"a row's own failure holds it back at once, and an unknown one after that keeps it so",
+       {{Desenlace::FalloDeLaFila, "json roto", true, true}, {D, "Error 1999: x", true, true}}},
+      {"stored: forgotten", {{D, "Error 1999: x", true, false}, {D, "Error 1999: x", false, false},
+                             {Desenlace::Resuelta, "", true, false}, {D, "Error 1999: x", true, false}}},
+  };
+  int64_t id = 500;
+  for (const auto& c : cases) {
+    ++id;
+    for (size_t i = 0; i < c.pasos.size(); ++i) {
+      const Paso& p = c.pasos[i];
+      EXPECT_EQ(filas.Anotar(id, p.desenlace, p.firma), p.escribir) << c.what << ", step " << i;
+      EXPECT_EQ(filas.Esperando(id), p.esperando) << c.what << ", step " << i;
+    }
+  }
+}
+
+TEST_F(Retenidas, ARowHeldBackForAnUnknownFailureWaitsAsAnyOther) {
+  for (int i = 0; i < 3; ++i) filas.Anotar(9, Desenlace::FalloDesconocido, "Error 1999: x");
+  ahora += 1s - 1ms;
+  EXPECT_TRUE(filas.Esperando(9));
+  ahora += 1ms;
+  EXPECT_FALSE(filas.Esperando(9));
+  EXPECT_FALSE(filas.Anotar(9, Desenlace::FalloDesconocido, "Error 1999: x"));  // again: 2 s, not logged
+  ahora += 2s - 1ms;
+  EXPECT_TRUE(filas.Esperando(9));
+  EXPECT_EQ(filas.Cuantas(), 1u);
+  // A row counting unknown failures, not held back yet, is forgotten when a sweep does not meet it.
+  filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x");
+  filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x");
+  Barrido({9});
+  EXPECT_TRUE(filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x"));  // the count began again
+  EXPECT_FALSE(filas.Esperando(11));
+}
+
 TEST_F(Retenidas, RowsNotMetInAWholeSweepHaveLeftTheQueue) {
   for (int64_t id : {10, 20, 30}) filas.Anotar(id, Desenlace::FalloDeLaFila, "x");
   // A sweep that did not start at the front of the queue proves nothing about the rows before it.
