@@ -2,8 +2,8 @@
 // prepared statement, or prepared anew with the prepare and execute sent together (one round trip) or
 // separately (two), and closed after. Needs FLESPI_TEST_DB_HOST/PORT/USER/PASS, e.g.
 //   scripts/dev-db start --port 33061 --dir /tmp/bench-db --password flespi-test --schema
-//   FLESPI_TEST_DB_HOST=127.0.0.1 FLESPI_TEST_DB_PORT=33061 FLESPI_TEST_DB_USER=flespi \
-//   FLESPI_TEST_DB_PASS=flespi-test build/db_bench
+//   FLESPI_TEST_DB_HOST=127.0.0.1 FLESPI_TEST_DB_PORT=33061 FLESPI_TEST_DB_USER=flespi
+//     FLESPI_TEST_DB_PASS=flespi-test build/db_bench      (one command line)
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

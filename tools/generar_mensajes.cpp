@@ -59,6 +59,7 @@ Inserts flespi messages into a queue table of the source database.
   --batch B           rows per INSERT statement (500)
   --list-devices      print the idents of the D devices, one per line, and insert nothing
   --quiet             no progress bar and no summary
+  --help, -h          print this text
 )";
 
 struct Options {

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "helper/migracion_historico.hpp"
 #include "plataforma/dotenv.hpp"
@@ -23,6 +26,20 @@
 namespace {
 
 using helper::MigracionTabla;
+
+constexpr int kErrorDeUso = 2;
+
+// The destination settings without which the command would guess where to go: an upgrade alters tables,
+// so it does not take the client's defaults (the local server, the system account) as the service does.
+std::vector<std::string> FaltantesDestino(const servicio::DBConfig& cfg) {
+  std::vector<std::string> faltan;
+  const std::pair<std::string_view, const std::string*> requeridos[] = {
+      {"HOST", &cfg.Host}, {"USER", &cfg.User}, {"NAME", &cfg.Database}};
+  for (const auto& [ajuste, valor] : requeridos) {
+    if (valor->empty()) faltan.push_back(fmt::format("DST_DB_{}", ajuste));
+  }
+  return faltan;
+}
 
 // One line of output, escaped: a table name may hold a newline or a terminal's escape sequence.
 template <class... Args>
@@ -104,13 +121,32 @@ int main(int argc, char** argv) {
   app.add_flag("--check", soloRevisar,
                "report the tables lacking the unique key, their non-canonical rows and repeated numbers; alter nothing");
   app.add_flag("--no-progress", sinBarra, "no progress bar, even on a terminal");
-  CLI11_PARSE(app, argc, argv);
+  app.footer(
+      "Exit status: 0 when every history table has the unique key (with --check: when none lacks it); 1 when\n"
+      "a table failed, holds repeated numbers or lacks the key (with --check: when one would be altered), or\n"
+      "when the database is not configured or cannot be reached; 2 for a usage error.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is a "parse error" of its own that prints the help and succeeds; everything else is a usage
+    // error, whatever number CLI11 gives it, so that a script can tell it from a failed upgrade.
+    return app.exit(e) == 0 ? 0 : kErrorDeUso;
+  }
 
   // As the service: .env adds what the environment does not already hold; a missing file is no error.
-  if (auto env = plataforma::LoadDotEnv(".env"); !env && access(".env", F_OK) == 0) {
+  if (auto env = plataforma::LoadDotEnv(".env"); !env && env.error().kind != plataforma::ErrorKind::NotFound) {
     Linea(stderr, "migrar-historico: .env ignored: {}", env.error());
   }
   const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
+  if (const auto faltantes = FaltantesDestino(cfg); !faltantes.empty()) {
+    std::vector<std::string> leidas;
+    for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("DST_DB_{}", ajuste));
+    fmt::print(stderr,
+               "migrar-historico: the destination database is not configured: {} unset or empty.\n"
+               "It reads {} from the environment, then from .env in the working directory, as the service does.\n",
+               fmt::join(faltantes, ", "), fmt::join(leidas, ", "));
+    return 1;
+  }
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
     Linea(stderr, "migrar-historico: cannot connect to the destination database: {}", db.error());
@@ -161,6 +197,7 @@ int main(int argc, char** argv) {
              "{} not history tables, {} failed; {} non-canonical rows in {} tables\n",
              segundos, agregadas, hechasUnicas, yaTenian, faltan, conRepetidos, otras, fallidas, noCanonicas,
              tablasNoCanonicas);
-  // A table left with repeated numbers is not upgraded: the run did not finish its work.
-  return fallidas > 0 || conRepetidos > 0 ? 1 : 0;
+  // A table left with repeated numbers, or without the key after a check, is not upgraded: the run did
+  // not finish the work, and a script must not take it for done.
+  return fallidas > 0 || conRepetidos > 0 || faltan > 0 ? 1 : 0;
 }

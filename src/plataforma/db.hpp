@@ -27,6 +27,9 @@
 
 namespace plataforma {
 
+// Where a connection whose host is empty goes.
+inline constexpr std::string_view kHostLocal = "127.0.0.1";
+
 // How long a session waits on the network before it gives up; zero waits without end (the client's
 // default). A statement cut by its read or write time-out fails with the lost-connection error (2013): the
 // server may have carried it out, so to the caller it is a lost reply.

@@ -208,7 +208,10 @@ class Parser {
 };
 
 Result<std::string> readFile(const std::string& path) {
-  auto failure = [&path](int err) { return Fail(fmt::format("{}: {}", path, std::system_category().message(err))); };
+  auto failure = [&path](int err) {
+    return Fail(MakeError(fmt::format("{}: {}", path, std::system_category().message(err)),
+                          err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
   std::string text;

@@ -28,8 +28,9 @@ using DotEnvEntries = std::vector<std::pair<std::string, std::string>>;
 Result<DotEnvEntries> ParseDotEnv(std::string_view text);
 
 // Reads and parses `path`, then sets each variable that the environment does not hold yet.
-// A missing or unreadable file is an error, and so is any error of the text: then nothing is set. The
-// error's text starts with `path`, then says what is wrong: "/srv/.env: line 3: ...".
+// A missing or unreadable file is an error (of kind NotFound when there is no such file), and so is any
+// error of the text: then nothing is set. The error's text starts with `path`, then says what is wrong:
+// "/srv/.env: line 3: ...".
 Status LoadDotEnv(const std::string& path);
 
 }  // namespace plataforma

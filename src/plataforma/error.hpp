@@ -18,6 +18,7 @@ enum class ErrorKind {
   BadConnection,  // the connection broke before the statement was executed: safe to run again
   NullValue,      // a NULL was read into a text or integer target
   Closed,         // the pool was closed
+  NotFound,       // a file that does not exist
 };
 
 struct Error {

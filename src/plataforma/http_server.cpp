@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ bool validPort(std::string_view port) {
 // The path goes into a CivetWeb URI pattern, so it may not carry the pattern's special characters.
 bool validPath(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.find_first_of("*?|$") == std::string_view::npos;
+}
+
+// The parts one after the other. Appended rather than "+" + std::string(port): g++ 12 at -O3 takes the
+// inlined insert of operator+ for an overlapping copy and warns (-Wrestrict) where there is none.
+std::string unir(std::initializer_list<std::string_view> partes) {
+  std::string out;
+  for (std::string_view parte : partes) out.append(parte);
+  return out;
 }
 
 }  // namespace
@@ -85,12 +94,12 @@ std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::strin
   if (address.empty()) {
     // Every local address: IPv4 and IPv6 on one dual-stack socket ("+port") where the library and the host
     // have IPv6, otherwise IPv4 alone.
-    if (HttpServerHasIPv6()) listeners.push_back("+" + std::string(port));
+    if (HttpServerHasIPv6()) listeners.push_back(unir({"+", port}));
     listeners.emplace_back(port);
   } else if (address.find(':') != std::string_view::npos) {
-    listeners.push_back("[" + std::string(address) + "]:" + std::string(port));
+    listeners.push_back(unir({"[", address, "]:", port}));
   } else {
-    listeners.push_back(std::string(address) + ":" + std::string(port));
+    listeners.push_back(unir({address, ":", port}));
   }
   for (const std::string& listener : listeners) {
     // No document_root: CivetWeb serves no files. Two threads keep the idle server light.

@@ -78,7 +78,7 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
   }
   AplicarPlazos(m, settings.plazos);
   if (opciones) opciones(m);
-  const char* host = settings.host.empty() ? "127.0.0.1" : settings.host.c_str();
+  const char* host = settings.host.empty() ? kHostLocal.data() : settings.host.c_str();
   const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
   if (mysql_real_connect(m, host, settings.user.c_str(), settings.password.c_str(), db, port, nullptr, 0) ==
       nullptr) {

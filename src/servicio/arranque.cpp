@@ -54,7 +54,9 @@ int Run() {
   // environment.
   if (auto dotEnv = plataforma::LoadDotEnv(rutaDotEnv()); !dotEnv) {
     Logf("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
-    Logf("Motivo: {}", dotEnv.error());
+    // No .env is the usual case (every start under systemd); a reason is due only for a file that is
+    // there and cannot be used.
+    if (dotEnv.error().kind != plataforma::ErrorKind::NotFound) Logf("Motivo: {}", dotEnv.error());
   }
   plataforma::SetLogInformativo(!logSilenciosoFromEnv());
   // An address that cannot be used serves nothing rather than every address.
@@ -76,6 +78,11 @@ int Run() {
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);
   cfg.pipeline = ajustesPipelineFromEnv();
+  // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
+  // these stops the service, which connects with what it was given.
+  const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  for (const auto& problema : problemas) Logf("Configuración: {}", problema);
+  AvisarProblemasDeConfiguracion(problemas);
   AvisarListo();
 
   Conexiones conns;
@@ -87,6 +94,7 @@ int Run() {
       conectarConReintento(cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
   const int estado = conectado ? RunPollLoop(conns, cfg) : 0;
+  AvisarDetenido();
   Logf("flespi-ingest detenido");
   return estado;
 }

@@ -8,12 +8,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plataforma/db.hpp"
 
 namespace servicio {
 
+// The variables the service reads. The per-role ones are named "<prefix>_DB_<setting>" for each prefix;
+// any other variable that begins with a role's "<prefix>_DB_" is taken for a misspelling at start-up. A
+// new setting is added here, and to the README, the example configuration and --help.
+inline constexpr std::string_view kPrefijosRol[] = {"SRC", "DST", "ALERTA"};
+inline constexpr std::string_view kAjustesPorRol[] = {
+    "HOST", "PORT", "USER", "PASS", "NAME", "SSL_MODE", "SSL_CA", "PASS_FILE",
+};
+inline constexpr std::string_view kAjustesGenerales[] = {
+    "SRC_DB_NAME_TABLE_PORT",
+    "LOG_SILENCIOSO",
+    "DEVICE_WORKERS",
+    "DB_CONNECT_TIMEOUT",
+    "DB_READ_TIMEOUT",
+    "DB_WRITE_TIMEOUT",
+    "FUTURE_FIX_TOLERANCE",
+    "MAX_JSON_BYTES",
+    "METRICS_ADDRESS",
+};
+
+// Every known variable's full name: the per-role ones of each prefix, then the others.
+std::vector<std::string> VariablesConocidas();
+
 struct DBConfig {
+  std::string Prefijo;  // "SRC", "DST" or "ALERTA": names the role's variables in messages, never sent
   std::string Host;
   std::string Port;
   std::string User;
@@ -48,6 +72,19 @@ plataforma::Result<std::string> leerArchivoClave(const std::string& path);
 // library has it); unset or empty is every address. Any other value is an error, and /metrics is then not
 // served at all.
 plataforma::Result<std::string> metricsAddressFromEnv();
+
+// What start-up reports about the settings before it connects, one text per problem, each naming its
+// variable: a role's host, user or database name unset or empty (and what the client uses instead), a port
+// that is not a number from 1 to 65535, and a variable of `nombresEntorno` that begins with a role's prefix
+// but that the service does not know, with the known name closest to it. The service goes on regardless.
+std::vector<std::string> ProblemasDeConfiguracion(const std::vector<DBConfig>& roles,
+                                                  const std::vector<std::string>& nombresEntorno);
+
+// The names of every variable of the process environment.
+std::vector<std::string> NombresDelEntorno();
+
+// Edits (insertions, deletions, substitutions, swaps of two neighbours) that turn one text into the other.
+size_t DistanciaDeEdicion(std::string_view a, std::string_view b);
 
 // "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.
 std::string queueTableFromEnv();
@@ -98,8 +135,9 @@ plataforma::Plazos plazosFromEnv();
 
 // Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
 // The password never appears in the returned error's text. A role whose configuration is Invalida fails
-// with that text, without a connection. `health`, when given, watches the pool from its
-// opening ping on (Pool::SetHealthObserver).
+// with that text, without a connection. An error that only a change of settings cures (a refused login,
+// an unknown database or host, an invalid port) ends by naming the variables to check. `health`, when
+// given, watches the pool from its opening ping on (Pool::SetHealthObserver).
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.

@@ -11,8 +11,8 @@ namespace servicio {
 
 namespace {
 
-// Every setting the service reads; the example configuration (packaging/flespi-ingest.env) and the
-// README list the same.
+// Every setting the service reads; the example configuration (packaging/flespi-ingest.env), the README,
+// the manual page (packaging/man/flespi-ingest.8) and the known names of configuracion.hpp list the same.
 constexpr std::string_view kAyuda = R"(Usage: flespi-ingest [--version | --help]
 
 Polls the flespi queue table of the source database and writes the destination and alert databases,

@@ -24,6 +24,10 @@ constexpr auto kIntervaloLatido = std::chrono::seconds(1);
 // Set by the stop watcher; from then on the status stays "Deteniendo".
 std::atomic<bool> deteniendo{false};
 
+// What every status ends with while the configuration has problems: set at start-up before any other
+// thread sends, and only read from then on.
+std::string avisoConfiguracion;
+
 // What was last sent. The poll loop's thread and the workers (AvisarRegistro) both send.
 class Enviado {
  public:
@@ -61,21 +65,39 @@ std::string Enviado::Pendiente(const std::string* estado, bool latido) {
       huboLatido_ = true;
     }
   }
-  if (estado != nullptr && *estado != ultimoEstado_ && !deteniendo.load()) {
+  if (estado != nullptr && *estado + avisoConfiguracion != ultimoEstado_ && !deteniendo.load()) {
     if (!mensaje.empty()) mensaje += '\n';
-    mensaje += "STATUS=" + *estado;
-    ultimoEstado_ = *estado;
+    ultimoEstado_ = *estado + avisoConfiguracion;
+    mensaje += "STATUS=" + ultimoEstado_;
   }
   return mensaje;
+}
+
+// STOPPING=1 once, from whichever comes first: the stop watcher, or the end of the run.
+void anunciarParada() {
+  if (deteniendo.exchange(true)) return;
+  plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
 }
 
 std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
 
 }  // namespace
 
+void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas) {
+  if (problemas.empty()) {
+    avisoConfiguracion.clear();
+    return;
+  }
+  avisoConfiguracion = "; Configuración: " + problemas.front();
+  if (problemas.size() > 1) {
+    avisoConfiguracion += fmt::format(" (y {} {} más en el log)", problemas.size() - 1,
+                                      problemas.size() == 2 ? "aviso" : "avisos");
+  }
+}
+
 void AvisarListo() {
   if (!plataforma::GestorDeServiciosPresente()) return;
-  const std::string estado = "Configurado: conectando a las bases de datos";
+  const std::string estado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
   enviado.Listo(estado);
   plataforma::NotificarGestor("READY=1\nSTATUS=" + estado);
   // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
@@ -83,9 +105,12 @@ void AvisarListo() {
   std::thread([] {
     while (SleepUnlessStopped(std::chrono::hours(1))) {
     }
-    deteniendo.store(true);
-    plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+    anunciarParada();
   }).detach();
+}
+
+void AvisarDetenido() {
+  if (plataforma::GestorDeServiciosPresente()) anunciarParada();
 }
 
 void AvisarConectando(const DBConfig& cfg) {

@@ -14,9 +14,17 @@
 
 namespace servicio {
 
+// Problems found in the configuration at start-up: from here on every status names the first of them,
+// with how many more the log holds, until the process ends.
+void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas);
+
 // Configuration is loaded and connecting begins: READY=1. From here on a stop request is announced at once
 // with STOPPING=1, even while a record is still in flight.
 void AvisarListo();
+
+// The run is over: STOPPING=1 if the stop watcher has not sent it yet (the process may end before that
+// thread is scheduled again).
+void AvisarDetenido();
 
 // A connection attempt of start-up is about to begin.
 void AvisarConectando(const DBConfig& cfg);

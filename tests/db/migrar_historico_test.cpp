@@ -152,8 +152,9 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
         {"LOG_viejo-a", "LOG_viejo-a: unique key nro_mensaje added (50 rows", true},
     };
 
+    // A check that finds tables lacking the key fails, so that a script can wait for the upgrade.
     const Salida check = Correr(desdeDotEnv, "--check");
-    EXPECT_EQ(check.status, 0) << check.All();
+    EXPECT_EQ(check.status, 1) << check.All();
     EXPECT_TRUE(check.Has(fmt::format("IdReporte {}: '0042'", raro))) << check.All();
     EXPECT_TRUE(check.Has("LOG_viejo-a: lacks the unique key (50 rows); not altered (--check)")) << check.All();
     EXPECT_FALSE(TieneClave("LOG_viejo-a"));
@@ -182,6 +183,9 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
     EXPECT_TRUE(segunda.Has("[3/4] LOG_viejo b: already has a unique key on Reporte_NroMensaje")) << segunda.All();
     EXPECT_TRUE(segunda.Has("[4/4] LOG_viejo-a: already has a unique key on Reporte_NroMensaje")) << segunda.All();
     EXPECT_TRUE(segunda.Has("0 unique keys added, 0 keys made unique, 3 tables already unique")) << segunda.All();
+    const Salida checkFinal = Correr(desdeDotEnv, "--check");
+    EXPECT_EQ(checkFinal.status, 0) << checkFinal.All();
+    EXPECT_TRUE(checkFinal.Has("0 lacking the unique key")) << checkFinal.All();
     EXPECT_FALSE(segunda.Has("not canonical")) << segunda.All();
     EXPECT_EQ(Column(dst, "SELECT CONCAT(TABLE_NAME, ' ', INDEX_NAME, ' ', COLUMN_NAME) FROM "
                           "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1"),
@@ -241,19 +245,46 @@ TEST_F(MigrarHistorico, MakesThePlainKeyUniqueButLeavesATableWithRepeatedNumbers
   EXPECT_TRUE(TieneClave("LOG_repetida"));
 }
 
-TEST_F(MigrarHistorico, WithoutADatabaseItFailsAndSaysWhy) {
+// The exit status tells a script what happened: 0 done, 1 not done (unconfigured, unreachable, or a table
+// left without the key), 2 a command line it did not understand.
+TEST_F(MigrarHistorico, ExitStatusSaysWhetherTheUpgradeCouldRunAndTheOutputSaysWhy) {
   const std::string tool = (std::filesystem::path(TestEnv("FLESPI_BINARY")).parent_path() / "migrar-historico");
-  const std::string cmd = fmt::format("cd '{}' && env -i PATH=/usr/bin:/bin DST_DB_HOST=127.0.0.1 DST_DB_PORT=1 "
-                                      "DST_DB_USER=x DST_DB_NAME=y '{}' 2>&1",
-                                      work.string(), tool);
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  std::string out;
-  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  const int st = pclose(p);
-  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1) << out;
-  EXPECT_NE(out.find("migrar-historico: cannot connect to the destination database:"), std::string::npos) << out;
+  const std::string configurada = fmt::format("DST_DB_HOST=127.0.0.1 DST_DB_PORT={} DST_DB_USER=x DST_DB_NAME=y",
+                                              TestEnv("FLESPI_TEST_DB_PORT"));
+  struct Case {
+    std::string entorno;
+    std::string opciones;
+    int estado;
+    std::string dice;
+  } cases[] = {
+      {"", "--help", 0, "Exit status: 0 when every history table has the unique key"},
+      {configurada, "--chek", 2, "--chek"},
+      {configurada, "--check extra", 2, "extra"},
+      {"", "",
+       1, "migrar-historico: the destination database is not configured: DST_DB_HOST, DST_DB_USER, DST_DB_NAME unset "
+          "or empty.\nIt reads DST_DB_HOST, DST_DB_PORT, DST_DB_USER, DST_DB_PASS, DST_DB_NAME"},
+      {"DST_DB_HOST=db DST_DB_USER=u", "--check", 1, "not configured: DST_DB_NAME unset or empty."},
+      {"DST_DB_HOST=127.0.0.1 DST_DB_PORT=1 DST_DB_USER=x DST_DB_NAME=y", "",
+       1, "migrar-historico: cannot connect to the destination database:"},
+      {"DST_DB_HOST=127.0.0.1 DST_DB_PORT=33o8 DST_DB_USER=x DST_DB_NAME=y", "",
+       1, "invalid port \"33o8\"; revise DST_DB_PORT"},
+      {configurada + " DST_DB_PASS=Sup3r-Secret", "",
+       1, "Access denied for user 'x'@'127.0.0.1' (using password: YES); revise DST_DB_USER y DST_DB_PASS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entorno + " " + c.opciones);
+    const std::string cmd = fmt::format("cd '{}' && env -i PATH=/usr/bin:/bin {} '{}' {} 2>&1", work.string(),
+                                        c.entorno, tool, c.opciones);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::string out;
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.estado) << out;
+    EXPECT_NE(out.find(c.dice), std::string::npos) << out;
+    EXPECT_EQ(out.find("Sup3r-Secret"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // three connections, the metrics endpoint from the first moment, and a clean stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,11 +27,6 @@ using testsupport::WaitUntil;
 namespace {
 
 const std::string kNoEnv = "No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)";
-
-// The reason logged after kNoEnv when the working directory has no .env.
-std::string SinDotEnv(const ServicioProceso& svc) {
-  return "Motivo: " + svc.WorkDir() + "/.env: No such file or directory";
-}
 
 // The start-up line: the version and each database's host and port, never a password.
 std::string LineaDeInicio(const std::string& srcPort = testsupport::TestEnv("FLESPI_TEST_DB_PORT")) {
@@ -51,7 +50,9 @@ TEST_F(Arranque, ConnectsAllThreeRolesServesMetricsAndPollsTheDefaultQueue) {
   svc.Start();
   ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 3; }, 10s)) << svc.RawLog();
   EXPECT_EQ(svc.Count(kNoEnv), 1u);
-  EXPECT_EQ(svc.Count(SinDotEnv(svc)), 1u) << svc.RawLog();
+  // No .env is the usual case: no reason is given for it, and a complete configuration has no problem.
+  EXPECT_EQ(svc.CountPrefix("Motivo:"), 0u) << svc.RawLog();
+  EXPECT_EQ(svc.CountPrefix("Configuración:"), 0u) << svc.RawLog();
   EXPECT_EQ(svc.Count(LineaDeInicio()), 1u) << svc.RawLog();
   auto m = LeerMetricas();
   ASSERT_TRUE(m.has_value());
@@ -88,7 +89,7 @@ TEST_F(Arranque, SourceDownRetriesEveryFiveSecondsAndNothingElseIsAttempted) {
     }
   }
   // No destination or alert attempt, no poll.
-  EXPECT_EQ(others, (std::vector<std::string>{kNoEnv, SinDotEnv(svc), LineaDeInicio("1")}));
+  EXPECT_EQ(others, (std::vector<std::string>{kNoEnv, LineaDeInicio("1")}));
   EXPECT_EQ(svc.Stop(SIGTERM), 0);  // a stop is not held up by the retry pause
   EXPECT_EQ(svc.Lines().back(), "flespi-ingest detenido");
 }
@@ -102,6 +103,112 @@ TEST_F(Arranque, WrongPasswordNeverAppearsInTheLog) {
   EXPECT_EQ(svc.RawLog().find(secret), std::string::npos);
   EXPECT_NE(svc.RawLog().find("Access denied"), std::string::npos) << svc.RawLog();
   EXPECT_EQ(svc.CountPrefix("Error conectando a BD alerta: "), 0u);
+}
+
+// Each mistake in the settings has its line before the first connection attempt, and the service goes on
+// with what it was given: it connects where it can, and retries where it cannot.
+TEST_F(Arranque, EachConfigurationProblemIsLoggedBeforeConnectingAndTheServiceRuns) {
+  const std::string cuentaDelSistema = geteuid() == 0 ? "root" : getpwuid(geteuid())->pw_name;
+  struct Case {
+    testsupport::Entorno entorno;
+    std::string dotEnv;  // written as .env when not empty
+    std::string linea;
+    // The service at work afterwards: the first line that begins and ends so.
+    std::string despues;
+    std::string despuesTermina = "";
+  } cases[] = {
+      // The test server listens on 127.0.0.1, where an empty host goes: the service works.
+      {{{"SRC_DB_HOST", "<unset>"}},
+       "",
+       "Configuración: SRC_DB_HOST no está definida o está vacía: se usa el servidor local (127.0.0.1)",
+       "Procesando tabla origen: flespi_1"},
+      {{{"DST_DB_PORT", "33o8"}},
+       "",
+       "Configuración: DST_DB_PORT \"33o8\" no es un número de 1 a 65535: no se podrá conectar hasta corregirla",
+       "Error conectando a BD destino: invalid port \"33o8\"; revise DST_DB_PORT - reintentando en 5s"},
+      // Without a user the client logs in as the system account, which the server refuses.
+      {{{"ALERTA_DB_USER", ""}},
+       "",
+       "Configuración: ALERTA_DB_USER no está definida o está vacía: el cliente usa el nombre de la cuenta del "
+       "sistema (" + cuentaDelSistema + ")",
+       "Error conectando a BD alerta: Error ",
+       "Access denied for user '" + cuentaDelSistema + "'@'127.0.0.1'; revise ALERTA_DB_USER y ALERTA_DB_PASS - "
+       "reintentando en 5s"},
+      {{{"SRC_DB_NAME", "<unset>"}},
+       "",
+       "Configuración: SRC_DB_NAME no está definida o está vacía: las conexiones no tienen base de datos por "
+       "defecto y las consultas a sus tablas fallan",
+       "Error ejecutando SELECT en flespi_1: Error 1046 (3D000): No database selected"},
+      {{{"SRC_DB_HSOT", "db.example.net"}},
+       "",
+       "Configuración: SRC_DB_HSOT no es una variable del servicio y se ignora (¿quiso decir SRC_DB_HOST?)",
+       "Procesando tabla origen: flespi_1"},
+      // A misspelling in .env is found as well.
+      {{},
+       "DST_DB_PAS=x\n",
+       "Configuración: DST_DB_PAS no es una variable del servicio y se ignora (¿quiso decir DST_DB_PASS?)",
+       "Procesando tabla origen: flespi_1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linea);
+    ServicioProceso svc(c.entorno);
+    if (!c.dotEnv.empty()) std::ofstream(svc.WorkDir() + "/.env") << c.dotEnv;
+    svc.Start();
+    auto esDespues = [&](const std::string& l) { return l.starts_with(c.despues) && l.ends_with(c.despuesTermina); };
+    ASSERT_TRUE(WaitUntil([&] { return std::ranges::any_of(svc.Lines(), esDespues); }, 15s)) << svc.RawLog();
+    const auto lines = svc.Lines();
+    const auto linea = std::ranges::find(lines, c.linea);
+    ASSERT_NE(linea, lines.end()) << svc.RawLog();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("Configuración:"); }), 1)
+        << svc.RawLog();
+    // After the start-up line, before the first connection attempt and anything that follows it.
+    ASSERT_NE(linea, lines.begin());
+    EXPECT_TRUE((linea - 1)->starts_with("Iniciando flespi-ingest ")) << svc.RawLog();
+    EXPECT_LT(linea, std::ranges::find_if(lines, esDespues)) << svc.RawLog();
+    EXPECT_TRUE(svc.Running());
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  }
+}
+
+// A refused login or an unknown database cannot pass by itself: the retry line keeps its form and its
+// 5 seconds, and its error text says which variables to check. No password is ever printed.
+TEST_F(Arranque, RefusedLoginAndUnknownDatabaseNameTheVariablesToCheck) {
+  const std::string secreto = "Sup3r-Secret-Pw";
+  struct Case {
+    testsupport::Entorno entorno;
+    std::string prefijo;
+    std::string pista;
+  } cases[] = {
+      {{{"ALERTA_DB_PASS", secreto}}, "Error conectando a BD alerta: Error 1045 (28000): Access denied for user ",
+       "; revise ALERTA_DB_USER y ALERTA_DB_PASS - reintentando en 5s"},
+      {{{"DST_DB_NAME", "flespi_no_existe"}},
+       "Error conectando a BD destino: Error 1049 (42000): Unknown database 'flespi_no_existe'",
+       "; revise DST_DB_NAME - reintentando en 5s"},
+  };
+  // Both at once, to wait for the second retry only once (the second process serves no /metrics).
+  std::vector<std::unique_ptr<ServicioProceso>> servicios;
+  for (const auto& c : cases) {
+    servicios.push_back(std::make_unique<ServicioProceso>(c.entorno));
+    servicios.back()->Start();
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ServicioProceso& svc = *servicios[i];
+    SCOPED_TRACE(c.prefijo);
+    ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix(c.prefijo) >= 1; }, 10s)) << svc.RawLog();
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix(c.prefijo) >= 2; }, 8s)) << svc.RawLog();
+    if (i == 0) {  // by the time the second is looked at, its retries have been running meanwhile
+      EXPECT_GT(std::chrono::steady_clock::now() - first, 4500ms);
+    }
+    for (const auto& line : svc.Lines()) {
+      if (line.starts_with(c.prefijo)) {
+        EXPECT_TRUE(line.ends_with(c.pista)) << line;
+      }
+    }
+    EXPECT_EQ(svc.RawLog().find(secreto), std::string::npos);
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  }
 }
 
 TEST_F(Arranque, DotEnvSuppliesMissingVariablesAndTheEnvironmentWins) {

@@ -88,7 +88,9 @@ TEST(DireccionMetricas, ListensOnEveryAddressOrOnlyOnTheOneGiven) {
     for (size_t i = 0; i < direcciones.size(); ++i) {
       EXPECT_EQ(Responde(direcciones[i]), c.responde[i]) << "METRICS_ADDRESS=" << c.value << " at " << direcciones[i];
     }
-    if (!c.linea.empty()) EXPECT_EQ(svc.Count(c.linea), 1u) << svc.RawLog();
+    if (!c.linea.empty()) {
+      EXPECT_EQ(svc.Count(c.linea), 1u) << svc.RawLog();
+    }
     EXPECT_EQ(svc.Stop(SIGTERM), 0);
   }
 }

@@ -146,6 +146,24 @@ TEST_F(SupervisionSystemd, ReadyAndKeepAlivesWhileADatabaseIsDown) {
   EXPECT_EQ(gestor.Contar("STOPPING=1"), 1u) << gestor.Todo();
 }
 
+// A configuration problem does not stop the service, so it stays in every status line, where `systemctl
+// status` shows it long after its log line has scrolled away.
+TEST_F(SupervisionSystemd, EveryStatusNamesTheFirstConfigurationProblem) {
+  ServicioProceso svc(Entorno({{"SRC_DB_HOST", "<unset>"}, {"DST_DB_HSOT", "db.example.net"}}));
+  svc.Start();
+  const std::string aviso =
+      "; Configuración: SRC_DB_HOST no está definida o está vacía: se usa el servidor local (127.0.0.1) (y 1 aviso "
+      "más en el log)";
+  ASSERT_TRUE(gestor.Esperar(kEnEspera + aviso, 1, 15s)) << gestor.Todo() << svc.RawLog();
+  EXPECT_EQ(gestor.Contar("STATUS=Configurado: conectando a las bases de datos" + aviso), 1u) << gestor.Todo();
+  for (const auto& a : gestor.Recibidas()) {
+    if (a.starts_with("STATUS=")) {
+      EXPECT_TRUE(a.ends_with(aviso)) << a;
+    }
+  }
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
 // One long pass: ten records of one device whose history inserts take half a second each (a trigger
 // sleeps). The poll loop sends nothing until the pass ends, but every record that ends sends a keep-alive
 // (at most one a second), so a pass of many slow records never looks like a hang.

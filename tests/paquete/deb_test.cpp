@@ -92,6 +92,12 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
       {"/usr/share/flespi-ingest/schema.sql", "-rw-r--r-- root/root"},
       {"/usr/share/flespi-ingest/flespi-ingest.rules.yml", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/README.md", "-rw-r--r-- root/root"},
+      {"/usr/bin/migrar-historico", "-rwxr-xr-x root/root"},
+      {"/usr/share/doc/flespi-ingest/copyright", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/flespi-ingest/changelog.Debian.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/flespi-ingest.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/migrar-historico.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/lintian/overrides/flespi-ingest", "-rw-r--r-- root/root"},
   };
   for (const auto& [ruta, modo] : esperados) {
     ASSERT_TRUE(archivos.contains(ruta)) << ruta << " is missing:\n" << contenido.out;
@@ -179,6 +185,8 @@ TEST_F(PaqueteDeb, TheUnitRunsThePackagedBinaryWithThePackagedConfigurationAndVe
   const std::string unidad = Leer(raiz_ + kUnidad);
   EXPECT_EQ(Valores(unidad, "ExecStart"), std::vector<std::string>{kBinario});
   EXPECT_EQ(Valores(unidad, "EnvironmentFile"), std::vector<std::string>{kConfiguracion});
+  // The alert's date is formatted in the process's zone: UTC, as the stored times.
+  EXPECT_EQ(Valores(unidad, "Environment"), std::vector<std::string>{"TZ=UTC"});
   EXPECT_EQ(Valores(unidad, "Type"), std::vector<std::string>{"notify"});
   EXPECT_EQ(Valores(unidad, "Restart"), std::vector<std::string>{"always"});
   EXPECT_EQ(Valores(unidad, "ProtectSystem"), std::vector<std::string>{"strict"});
@@ -208,7 +216,48 @@ TEST_F(PaqueteDeb, TheExtractedBinaryRunsAndNamesThisBuild) {
   EXPECT_EQ(s.estado, 0) << s.err;
   EXPECT_EQ(s.out, fmt::format("flespi-ingest {} (commit {})\n", servicio::Version(), servicio::Commit()));
   const auto control = Ejecutar({"dpkg-deb", "-f", deb_, "Version"});
-  EXPECT_EQ(control.out, std::string(servicio::Version()) + "\n");
+  EXPECT_TRUE(std::regex_match(control.out, std::regex(std::string(servicio::Version()) + R"(-\d+\n)")))
+      << control.out;  // the project's version and the package's revision
+}
+
+TEST_F(PaqueteDeb, NamesAProjectAddressAsMaintainerAndCarriesItsCopyrightAndChangelog) {
+  const auto maintainer = Ejecutar({"dpkg-deb", "-f", deb_, "Maintainer"});
+  ASSERT_EQ(maintainer.estado, 0) << maintainer.err;
+  EXPECT_TRUE(std::regex_match(maintainer.out, std::regex(R"([^<>@\n]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>\n)")))
+      << maintainer.out;
+  EXPECT_EQ(maintainer.out.find("root"), std::string::npos) << maintainer.out;
+  EXPECT_EQ(maintainer.out.find("localhost"), std::string::npos) << maintainer.out;
+
+  const std::string doc = raiz_ + "/usr/share/doc/flespi-ingest/";
+  EXPECT_TRUE(Leer(doc + "copyright").starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  // The changelog's latest entry is this package's version, signed by its maintainer.
+  const auto changelog = Ejecutar({"dpkg-parsechangelog", "-l", doc + "changelog.Debian.gz", "-S", "Version"});
+  const auto version = Ejecutar({"dpkg-deb", "-f", deb_, "Version"});
+  EXPECT_EQ(changelog.estado, 0) << changelog.err;
+  EXPECT_EQ(changelog.out, version.out);
+  const auto firma = Ejecutar({"dpkg-parsechangelog", "-l", doc + "changelog.Debian.gz", "-S", "Maintainer"});
+  EXPECT_EQ(firma.out, maintainer.out);
+}
+
+// lintian, Debian's package checker, finds nothing but the tags the package's overrides accept, and each
+// override says why.
+TEST_F(PaqueteDeb, LintianFindsNoErrorOrWarningBeyondTheDocumentedOverrides) {
+  const auto l = Ejecutar({"lintian", "--fail-on", "error,warning", "--display-info", deb_});
+  EXPECT_EQ(l.estado, 0) << l.out << l.err;
+  for (const auto& linea : Lineas(l.out)) {
+    EXPECT_FALSE(linea.starts_with("E: ") || linea.starts_with("W: ")) << linea;
+    EXPECT_EQ(linea.find("unused-override"), std::string::npos) << linea;
+    EXPECT_EQ(linea.find("mismatched-override"), std::string::npos) << linea;
+  }
+  bool razon = false;
+  for (const auto& linea : Lineas(Leer(raiz_ + "/usr/share/lintian/overrides/flespi-ingest"))) {
+    if (linea.starts_with("#")) {
+      razon = true;
+    } else if (!linea.empty()) {
+      EXPECT_TRUE(razon) << "an override without its reason above it: " << linea;
+      razon = false;
+    }
+  }
 }
 
 }  // namespace

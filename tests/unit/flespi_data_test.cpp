@@ -643,7 +643,9 @@ TEST(FlespiDataDecoding, MoreThanTheMostValuesIsRefusedAtTheValueBeyondInEveryDe
       EXPECT_EQ(decoded, c.failure);
       EXPECT_EQ(modelos::CheckFlespiData(c.json, ident), c.failure);
       // The generic decoder refuses a top-level array for its type, after reading it whole.
-      if (c.json[0] == '{') EXPECT_EQ(DecodeJsonObject(c.json, members), c.failure);
+      if (c.json[0] == '{') {
+        EXPECT_EQ(DecodeJsonObject(c.json, members), c.failure);
+      }
     }
   }
 }
@@ -721,7 +723,9 @@ TEST(FlespiDataDecoding, CheckingGivesTheDecodersVerdictAndIdent) {
     const std::string decoded = DecodeFlespiData(c.json, d);
     std::string ident = "stale";
     EXPECT_EQ(modelos::CheckFlespiData(c.json, ident), decoded);
-    if (decoded.empty()) EXPECT_EQ(ident, d.Ident);
+    if (decoded.empty()) {
+      EXPECT_EQ(ident, d.Ident);
+    }
   }
 }
 
