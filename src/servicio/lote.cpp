@@ -25,6 +25,8 @@ constexpr std::string_view kLongitudes = "SELECT id, LENGTH(json_data) FROM {} W
 constexpr std::string_view kTextos =
     "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <= ?, json_data, NULL) FROM {} WHERE id IN ({}) ORDER BY id";
 
+static_assert(FilasRetenidas::kMaximoReleidas <= kTamanoLote, "the rows read again fit statements 2 and 3");
+
 // Statements 2 and 3 always name kTamanoLote ids, unused places NULL (equal to no id), so that each is one
 // prepared statement on every connection.
 std::string listaIds() {
@@ -136,6 +138,32 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
   }
   return true;
 }
+
+// The rows that failed for a passing reason in the passes before (or were put off behind one), read with
+// statements 2 and 3 through their ids wherever the cursor stands, before the batch's own rows, which keep
+// their hundred places; a row that is both is read once, here. Returns the ids that were to be read; when
+// they cannot be, they are noted again for the next pass.
+std::vector<int64_t> releer(const std::string& srcTable, size_t maxJsonBytes, Conexiones& conns, Lectura& lectura,
+                            Grouped& grouped, std::vector<int64_t>& idsDelLote) {
+  std::vector<int64_t> ids;
+  for (int64_t id : lectura.retenidas.TomarParaReleer()) {
+    if (!lectura.retenidas.Esperando(id)) ids.push_back(id);
+  }
+  if (ids.empty()) return ids;
+  std::erase_if(idsDelLote, [&](int64_t id) { return std::ranges::binary_search(ids, id); });
+  ResultadoLote propio;  // its own 16 MiB; the cursor does not follow these rows
+  if (!leerFilas(srcTable, ids, maxJsonBytes, conns, lectura, grouped, propio)) {
+    for (int64_t id : ids) lectura.retenidas.Anotar(id, Desenlace::Aplazada, "");
+    return {};
+  }
+  // Rows past the byte limit wait for the next pass.
+  if (propio.cortado) {
+    for (int64_t id : ids) {
+      if (id > propio.maxId) lectura.retenidas.Anotar(id, Desenlace::Aplazada, "");
+    }
+  }
+  return ids;
+}
 }  // namespace
 
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
@@ -163,10 +191,18 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
   }
   Grouped grouped;
   Lectura lectura{retenidas, {}};
+  const std::vector<int64_t> releidas = releer(srcTable, maxJsonBytes, conns, lectura, grouped, ids);
   const bool leido = ids.empty() || leerFilas(srcTable, ids, maxJsonBytes, conns, lectura, grouped, lote);
   std::ranges::sort(lectura.ilegibles);
   for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
-  if (!leido) return {};
+  if (!leido) {
+    for (int64_t id : releidas) retenidas.Anotar(id, Desenlace::Aplazada, "");
+    return {};
+  }
+  // Each device's records in id order: a row read again goes before the device's newer rows of the batch.
+  for (size_t g = 0; g < grouped.size(); ++g) {
+    std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
+  }
   if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;

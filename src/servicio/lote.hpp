@@ -1,5 +1,6 @@
-// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, checks them and
-// groups them by device, and hands the groups to the record pipeline. A row's size is known before its
+// The batch worker: reads up to 100 unprocessed rows of one queue table from a cursor, and up to 100 rows
+// that failed for a passing reason in the passes before, checks them and groups them by device, and hands
+// the groups to the record pipeline. A row's size is known before its
 // text is read: rows longer than MAX_JSON_BYTES, and rows held back, are never fetched.
 #pragma once
 
@@ -31,7 +32,9 @@ struct ResultadoLote {
 };
 
 // Rows that `retenidas` holds back are skipped without being read; how every other row ends is reported
-// to it. Rows whose json_data is longer than `maxJsonBytes` are held back without being read.
+// to it. Rows whose json_data is longer than `maxJsonBytes` are held back without being read. The rows it
+// names for reading again are read too, besides the batch, and take their place among the batch's rows by
+// id; they do not count in the result.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
                            const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault);

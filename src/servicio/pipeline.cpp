@@ -51,16 +51,22 @@ struct Contexto {
 };
 
 // A failure of the history table or the history row holds the row back only when the row caused it, or
-// when an unknown failure keeps repeating (retenidas.hpp).
+// when an unknown failure keeps repeating (retenidas.hpp); one that passes by itself brings the row back at
+// the next pass, one that waiting does not cure leaves it to the sweep.
 Desenlace desenlaceDe(const plataforma::Error& e) {
   switch (ClasificarError(e)) {
     case CausaFallo::Fila: return Desenlace::FalloDeLaFila;
     case CausaFallo::Desconocida: return Desenlace::FalloDesconocido;
+    case CausaFallo::Ajena: return Desenlace::FalloAjeno;
     case CausaFallo::Conflicto:
-    case CausaFallo::Pasajera:
-    case CausaFallo::Ajena: break;
+    case CausaFallo::Pasajera: break;
   }
   return Desenlace::FalloPasajero;
+}
+
+// Outcomes that bring the row back at the very next pass: the device's newer rows wait for it.
+bool seReleeEnseguida(Desenlace d) {
+  return d == Desenlace::FalloPasajero || d == Desenlace::FalloDesconocido;
 }
 
 enum class Existencia { Nuevo, Duplicado, Fallo };
@@ -364,10 +370,11 @@ void soltar(QueuedRecord& rec) {
 }
 
 // One record with its log lines held back until the backoff has said whether they are news.
-void procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
+Desenlace procesarYAnotar(const Contexto& ctx, const QueuedRecord& rec) {
   plataforma::LineasEnEspera lineas;
   const Desenlace desenlace = procesarRegistro(ctx, rec);
   if (!ctx.retenidas.Anotar(rec.RecordID, desenlace, lineas.Texto())) lineas.Descartar();
+  return desenlace;
 }
 
 // Step 0, once per device group: its history table. When it cannot be made, every row of the group
@@ -447,13 +454,21 @@ void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& c
       std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
       if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
       const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas, ajustes};
+      // After a record that is read again at the next pass, the device's newer records wait for that pass
+      // too, where they follow it: a device's messages are stored in order wherever that is possible.
+      bool aplazar = false;
       for (auto& rec : records) {
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
+        if (aplazar) {
+          retenidas.Anotar(rec.RecordID, Desenlace::Aplazada, "");
+          soltar(rec);
+          continue;
+        }
         if (!decodificar(rec, retenidas)) continue;
         {
           const observabilidad::CronometroPaso cronometro;
-          procesarYAnotar(ctx, rec);
+          aplazar = seReleeEnseguida(procesarYAnotar(ctx, rec));
         }
         soltar(rec);
         AvisarRegistro();

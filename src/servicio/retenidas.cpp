@@ -1,6 +1,7 @@
 #include "servicio/retenidas.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,12 +31,22 @@ bool FilasRetenidas::Esperando(int64_t id) {
 bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view firma) {
   std::lock_guard lock(mu_);
   const size_t hash = std::hash<std::string_view>{}(firma);
+  if (desenlace == Desenlace::FalloPasajero || desenlace == Desenlace::FalloDesconocido ||
+      desenlace == Desenlace::Aplazada) {
+    releer_.insert(id);
+    if (releer_.size() > kMaximoReleidas) releer_.erase(std::prev(releer_.end()));
+  } else {
+    releer_.erase(id);
+  }
   switch (desenlace) {
     case Desenlace::Resuelta:
       filas_.erase(id);
       sospechosas_.erase(id);
       return true;
+    case Desenlace::Aplazada:
+      return true;  // not tried: nothing is learnt about the row
     case Desenlace::FalloPasajero:
+    case Desenlace::FalloAjeno:
       // Says nothing about the row: a row already held back keeps its wait, and is not extended; a run of
       // unknown failures is broken.
       sospechosas_.erase(id);
@@ -47,8 +58,12 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view fi
     case Desenlace::FalloDesconocido:
       break;
   }
-  // A row already held back that fails again stays held back, whatever the failure.
-  if (filas_.contains(id)) return retener(id, hash, false);
+  // A row already held back that fails again stays held back, whatever the failure: it waits, and is not
+  // read again before its wait is over.
+  if (filas_.contains(id)) {
+    releer_.erase(id);
+    return retener(id, hash, false);
+  }
   Sospechosa& s = sospechosas_[id];
   const bool igual = s.veces > 0 && s.firma == hash;
   s.veces = igual ? s.veces + 1 : 1;
@@ -56,6 +71,7 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view fi
   s.barrido = barrido_;
   if (s.veces < kFallosDesconocidos) return !igual;
   sospechosas_.erase(id);
+  releer_.erase(id);
   return retener(id, hash, true);
 }
 
@@ -87,6 +103,13 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
 size_t FilasRetenidas::Cuantas() const {
   std::lock_guard lock(mu_);
   return filas_.size();
+}
+
+std::vector<int64_t> FilasRetenidas::TomarParaReleer() {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> ids(releer_.begin(), releer_.end());
+  releer_.clear();
+  return ids;
 }
 
 }  // namespace servicio

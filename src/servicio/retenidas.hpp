@@ -3,8 +3,9 @@
 // again; the rows around it go on as usual. A failure whose error number nobody classified becomes the
 // row's own when the row fails that same way kFallosDesconocidos times in a row. Kept in memory by row id,
 // beside the queue's cursor, and forgotten when the row is stored, when it leaves the queue, and on
-// restart. This piece also decides which failures are worth a log line and writes the summary of the rows
-// held back. It never touches the database, and it may be used from several threads at once.
+// restart. This piece also keeps the opposite list, the rows to read again at the very next pass (a
+// passing failure), decides which failures are worth a log line and writes the summary of the rows held
+// back. It never touches the database, and it may be used from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace servicio {
 
@@ -22,8 +25,14 @@ namespace servicio {
 enum class Desenlace {
   Resuelta,       // stored, or deleted as a duplicate
   FalloDeLaFila,  // failed because of its content: undecodable, a table name refused, values refused
-  FalloPasajero,  // failed for a reason outside the row (connection, lock, load): tried again next pass
-  FalloDesconocido,  // failed with an error number the classification does not know: see kFallosDesconocidos
+  FalloPasajero,  // failed because the server could not answer now (connection, lock, load): read again at
+                  // the next pass
+  FalloAjeno,     // failed for a reason outside the row that waiting does not cure (the schema, a privilege):
+                  // tried again when the sweep comes back to it
+  FalloDesconocido,  // failed with an error number the classification does not know: see kFallosDesconocidos;
+                     // read again at the next pass until it is held back
+  Aplazada,       // not tried: an older row of its device failed just before it and is read again at the next
+                  // pass; read again with it, after it
 };
 
 class FilasRetenidas {
@@ -39,6 +48,8 @@ class FilasRetenidas {
   // failure, after the row's neighbours were tried in between, is the row's. Until then such a row is
   // tried every pass, as a passing failure is, and its lines are written only the first time.
   static constexpr int kFallosDesconocidos = 3;
+  // Rows read again at the next pass, at most; beyond that the sweep comes back to them as to any other.
+  static constexpr size_t kMaximoReleidas = 100;
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
@@ -58,6 +69,10 @@ class FilasRetenidas {
   std::optional<std::string> TerminarLote(bool finDeCola);
   // Rows held back now.
   size_t Cuantas() const;
+  // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
+  // outcome was FalloPasajero, FalloDesconocido (not yet held back) or Aplazada, at most kMaximoReleidas of
+  // them, the oldest kept. Taking them empties the list; a row that fails again is noted again.
+  std::vector<int64_t> TomarParaReleer();
 
  private:
   struct Retenida {
@@ -81,6 +96,7 @@ class FilasRetenidas {
   const Reloj reloj_;
   mutable std::mutex mu_;
   std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
+  std::set<int64_t> releer_;  // by row id, so that the newest is dropped first when it is full
   std::map<int64_t, Sospechosa> sospechosas_;
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue

@@ -302,6 +302,76 @@ TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailin
   EXPECT_EQ(log.Count("Error insertando en LOG_vuelta: Error 1264 (22003): Out of range value"), 2u);
 }
 
+// A row that fails for a passing reason (here the server says its lock wait ran out) inside a full batch is
+// read again at the very next pass, through its id, while the cursor goes on past the batch; the device's
+// newer row in that batch waits for it, so that the device's history keeps the order of its messages.
+TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesNewerRows) {
+  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_lento"));
+  testsupport::MustExec(conns.dstDB, "CREATE OR REPLACE TABLE corte (n INT) ENGINE=MEMORY");
+  testsupport::MustExec(conns.dstDB, "INSERT INTO corte VALUES (1)");
+  testsupport::MustExec(conns.dstDB,
+                        "CREATE TRIGGER espera_agotada BEFORE INSERT ON LOG_lento FOR EACH ROW "
+                        "IF NEW.Reporte_NroMensaje = '1' AND EXISTS (SELECT 1 FROM corte) THEN "
+                        "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                        "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+  // Rows 10 and 20 are the device's messages 1 and 2; 148 rows of other devices around them.
+  for (int i = 1; i <= 150; ++i) {
+    if (i == 10 || i == 20) {
+      Enqueue(conns.srcDB, Mensaje("lento", i / 10));
+    } else {
+      Enqueue(conns.srcDB, Mensaje(fmt::format("otro-{}", i % 7), i));
+    }
+  }
+  auto estado = [&](int id) {
+    return Scalar(conns.srcDB, fmt::format("SELECT proceso_parseado FROM flespi_1 WHERE id = {}", id));
+  };
+
+  Pasada primera;
+  CursorCola cursor =
+      AvanzarCursor(CursorCola{}, ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas));
+  EXPECT_EQ(cursor.desdeId, 100);
+  EXPECT_EQ(estado(10), "0");
+  EXPECT_EQ(estado(20), "0") << "the device's newer message must wait for the older one";
+  EXPECT_EQ(Pendientes(), "52");
+  EXPECT_EQ(retenidas.Cuantas(), 0u) << "a passing failure holds no row back";
+  EXPECT_EQ(testsupport::Column(conns.dstDB, "SELECT Reporte_NroMensaje FROM LOG_lento").size(), 0u);
+
+  testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
+  Pasada segunda;
+  ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  EXPECT_EQ(Pendientes(), "0") << "the rows behind the cursor are read again at once; the batch keeps its turn";
+  EXPECT_EQ(testsupport::Column(conns.dstDB, "SELECT Reporte_NroMensaje FROM LOG_lento ORDER BY IdReporte"),
+            (std::vector<std::string>{"1", "2"}));
+  testsupport::MustExec(conns.dstDB, "DROP TABLE corte");
+}
+
+// The row that failed was in the last full batch of the queue: the next batch from the cursor is empty,
+// and the row is read again all the same.
+TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
+  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_ultimo"));
+  testsupport::MustExec(conns.dstDB, "CREATE OR REPLACE TABLE corte (n INT) ENGINE=MEMORY");
+  testsupport::MustExec(conns.dstDB, "INSERT INTO corte VALUES (1)");
+  testsupport::MustExec(conns.dstDB,
+                        "CREATE TRIGGER espera_agotada_ultimo BEFORE INSERT ON LOG_ultimo FOR EACH ROW "
+                        "IF EXISTS (SELECT 1 FROM corte) THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                        "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+  for (int i = 1; i <= 100; ++i) {
+    Enqueue(conns.srcDB, Mensaje(i == 50 ? "ultimo" : fmt::format("otro-{}", i % 7), i));
+  }
+  Pasada primera;
+  const CursorCola cursor =
+      AvanzarCursor(CursorCola{}, ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas));
+  ASSERT_EQ(cursor.desdeId, 100);
+  ASSERT_EQ(Pendientes(), "1");
+  testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
+  Pasada segunda;
+  const auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  EXPECT_EQ(lote.filas, 0) << "rows read again are not the cursor's";
+  EXPECT_EQ(Pendientes(), "0");
+  EXPECT_TRUE(segunda.HuboTrabajo());
+  testsupport::MustExec(conns.dstDB, "DROP TABLE corte");
+}
+
 TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
   struct Case {
     int64_t desde;

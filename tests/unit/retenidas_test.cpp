@@ -197,6 +197,56 @@ TEST_F(Retenidas, SummaryAtTheEndOfASweepAtMostEveryTenMinutes) {
   EXPECT_EQ(Barrido({17, 400}), "Filas retenidas en flespi_1: 2 (ids 17 a 400)");
 }
 
+TEST_F(Retenidas, RowsFailingForAPassingReasonAreNamedForTheNextPassOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Desenlace> desenlaces;
+    bool releer;  // named by the next pass's list
+  };
+  const Case cases[] = {
+      {"a lost connection", {Desenlace::FalloPasajero}, true},
+      {"an unknown failure, the first time", {Desenlace::FalloDesconocido}, true},
+      {"put off behind an older row of its device", {Desenlace::Aplazada}, true},
+      {"stored", {Desenlace::Resuelta}, false},
+      {"undecodable", {Desenlace::FalloDeLaFila}, false},
+      {"a missing table", {Desenlace::FalloAjeno}, false},
+      {"a lost connection, then stored", {Desenlace::FalloPasajero, Desenlace::Resuelta}, false},
+      {"a lost connection, then its values refused", {Desenlace::FalloPasajero, Desenlace::FalloDeLaFila}, false},
+      {"a lost connection, then a missing table", {Desenlace::FalloPasajero, Desenlace::FalloAjeno}, false},
+      {"undecodable, then a lost connection", {Desenlace::FalloDeLaFila, Desenlace::FalloPasajero}, true},
+      {"an unknown failure three times: held back",
+       {Desenlace::FalloDesconocido, Desenlace::FalloDesconocido, Desenlace::FalloDesconocido},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (auto d : c.desenlaces) filas.Anotar(500, d, "linea");
+    const auto ids = filas.TomarParaReleer();
+    EXPECT_EQ(ids, c.releer ? std::vector<int64_t>{500} : std::vector<int64_t>{}) << c.what;
+    EXPECT_TRUE(filas.TomarParaReleer().empty()) << c.what << ": taking the list empties it";
+    filas.Anotar(500, Desenlace::Resuelta, "");
+  }
+}
+
+TEST_F(Retenidas, AnUnknownFailurePutOffIsStillCountedInARow) {
+  // Put off in between, the row was not tried: its run of unknown failures goes on.
+  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
+  filas.Anotar(8, Desenlace::Aplazada, "");
+  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
+  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
+  EXPECT_TRUE(filas.Esperando(8));
+}
+
+TEST_F(Retenidas, AtMostAHundredRowsAreReadAgainTheOldestFirst) {
+  for (int64_t id = 300; id > 0; --id) filas.Anotar(id, Desenlace::FalloPasajero, "x");
+  std::vector<int64_t> want;
+  for (int64_t id = 1; id <= 100; ++id) want.push_back(id);
+  EXPECT_EQ(filas.TomarParaReleer(), want);
+  // A newer row does not push an older one out.
+  for (int64_t id = 1; id <= 100; ++id) filas.Anotar(id, Desenlace::FalloPasajero, "x");
+  filas.Anotar(1000, Desenlace::Aplazada, "");
+  EXPECT_EQ(filas.TomarParaReleer(), want);
+}
+
 TEST_F(Retenidas, ReportsFromSeveralThreadsAllLand) {
   std::vector<std::thread> hilos;
   for (int t = 0; t < 4; ++t) {
