@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace helper {
 
@@ -58,7 +59,81 @@ bool rowExists(const plataforma::DB& db, std::string_view idDisp) {
   return existe == 1;
 }
 
+// The upsert of PutUltimasPosiciones. Each assignment takes the row's value only when the update's rule
+// holds for it, weighed against the stored GPS time, which is assigned last so that every condition reads
+// it as stored. The row's own fix is VALUES(Reporte_FechaGPS); a message without a position time has one at
+// or before 1969-12-31 21:00:00 (the zero time included), and only such a message has: the rule treats it
+// as the NULL of the per-message UPDATE.
+constexpr std::string_view kUpsertColumnas =
+    "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
+    "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, "
+    "Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, "
+    "Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage) VALUES ";
+constexpr std::string_view kUpsertFila = "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kUpsertRegla =
+    "(VALUES(Reporte_FechaGPS) <= '1969-12-31 21:00:00' OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
+    "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
+    "IS NOT TRUE))";
+constexpr std::string_view kUpsertActualizadas[] = {
+    "Reporte_FechaServidor", "Reporte_Velocidad", "Reporte_Rumbo",   "Reporte_Latitud",
+    "Reporte_Longitud",      "Reporte_Evento",    "Reporte_EventoDescripcion", "Reporte_Entradas",
+    "Reporte_Edad",          "Reporte_Completo",  "Reporte_Puerto",  "Reporte_PC",
+    "Reporte_NroMensaje",    "Reporte_Ignicion",  "Reporte_Direccion", "Reporte_Mileage",
+    "Reporte_FechaGPS",  // last: the conditions before it read the stored time
+};
+
+std::string upsertSQL(size_t filas) {
+  std::string sql(kUpsertColumnas);
+  for (size_t i = 0; i < filas; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kUpsertFila;
+  }
+  sql += " ON DUPLICATE KEY UPDATE ";
+  bool primera = true;
+  for (std::string_view col : kUpsertActualizadas) {
+    if (!primera) sql += ", ";
+    primera = false;
+    const std::string valor = col == "Reporte_FechaServidor" ? std::string("NOW()") : "VALUES(" + std::string(col) + ")";
+    sql.append(col).append(" = IF(").append(kUpsertRegla).append(", ").append(valor).append(", ").append(col).append(")");
+  }
+  return sql;
+}
+
 }  // namespace
+
+plataforma::Status PutUltimasPosiciones(plataforma::Transaccion& tx, std::span<const UltimaPosicion> filas,
+                                        const plataforma::TimeValue& fechaGPSMaxima) {
+  using plataforma::Value;
+  if (filas.empty()) return plataforma::Ok();
+  std::vector<Value> params;
+  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 2);
+  for (const auto& f : filas) {
+    params.push_back(Value::Text(f.idDisp));
+    params.push_back(Value::Time(f.fechaGPS));
+    params.push_back(Value::Float(f.velocidad));
+    params.push_back(Value::Float(f.rumbo));
+    params.push_back(Value::Float(f.latitud));
+    params.push_back(Value::Float(f.longitud));
+    params.push_back(Value::Text(f.evento));
+    params.push_back(Value::Text(f.eventoTexto));
+    params.push_back(f.entradas);
+    params.push_back(Value::Float(f.edadHoras));
+    params.push_back(Value::Text(f.completo));
+    params.push_back(Value::Text(f.puerto));
+    params.push_back(Value::Text(f.pc));
+    params.push_back(f.nroMensaje);
+    params.push_back(Value::Text(f.ignicion));
+    params.push_back(Value::Text(f.direccion));
+    params.push_back(Value::Float(f.mileage));
+  }
+  for (size_t i = 0; i < std::size(kUpsertActualizadas); ++i) {
+    params.push_back(Value::Time(fechaGPSMaxima));
+    params.push_back(Value::Time(fechaGPSMaxima));
+  }
+  auto escrito = tx.Exec(upsertSQL(filas.size()), params);
+  if (!escrito) return plataforma::Fail(std::move(escrito.error()));
+  return plataforma::Ok();
+}
 
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
                                      double rumbo, double latitud, double longitud, std::string_view evento,

@@ -3,6 +3,8 @@
 // the table and reads nothing from it but whether the device's row exists.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "plataforma/db.hpp"
@@ -29,5 +31,33 @@ plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view 
                                      std::string_view ignicion, std::string_view direccion, double mileage,
                                      const plataforma::TimeValue& fechaGPS,
                                      const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
+
+// One message's values for the device's last position, as PutUltimaPosicion takes them.
+struct UltimaPosicion {
+  std::string idDisp;
+  double velocidad = 0;
+  double rumbo = 0;
+  double latitud = 0;
+  double longitud = 0;
+  std::string evento;
+  std::string eventoTexto;
+  plataforma::Value entradas;
+  double edadHoras = 0;
+  std::string completo;
+  std::string puerto;
+  std::string pc;
+  plataforma::Value nroMensaje;
+  std::string ignicion;
+  std::string direccion;
+  double mileage = 0;
+  plataforma::TimeValue fechaGPS;
+};
+
+// The last positions of many messages, of one or many devices, as one statement inside the caller's
+// transaction: an upsert on the table's key (Reporte_IdDisp) whose rows the server applies one after the
+// other, each under PutUltimaPosicion's rule. The table ends as PutUltimaPosicion called for each message
+// in `filas`' order would leave it. Needs ultima_posicion's primary key on Reporte_IdDisp.
+plataforma::Status PutUltimasPosiciones(plataforma::Transaccion& tx, std::span<const UltimaPosicion> filas,
+                                        const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
 }  // namespace helper

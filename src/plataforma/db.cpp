@@ -575,6 +575,64 @@ Result<Row> Pool::QueryRow(std::string_view sql, std::span<const Value> params) 
   return std::move(rows.front());
 }
 
+Status Pool::EnTransaccion(const std::function<Status(Transaccion&)>& cuerpo) {
+  Impl& p = *impl_;
+  // START TRANSACTION on a lent connection: a connection found broken before it is replaced, as for any
+  // statement, and the transaction's statements then stay on the one that began it.
+  Conn* conn = nullptr;
+  Result<ExecResult> inicio = Fail("unreachable");
+  for (int intento = 0; intento <= kBadConnRetries; ++intento) {
+    auto c = p.Acquire(intento < kBadConnRetries ? Impl::Strategy::CachedOrNew : Impl::Strategy::AlwaysNew);
+    if (!c) {
+      inicio = Fail(c.error());
+      if (c.error().kind == ErrorKind::BadConnection) continue;
+      break;
+    }
+    inicio = p.RunText(**c, "START TRANSACTION", 0, nullptr);
+    if (inicio) {
+      conn = *c;
+      break;
+    }
+    p.Release(*c);
+    if (inicio.error().kind != ErrorKind::BadConnection) break;
+  }
+  p.NoteHealth(inicio);
+  if (!conn) return Fail(p.Redact(inicio.error()));
+
+  Transaccion tx(impl_.get(), conn);
+  Status cuerpoHecho = cuerpo(tx);
+  Status fin = Ok();
+  if (cuerpoHecho) {
+    auto commit = p.RunText(*conn, "COMMIT", 0, nullptr);
+    p.NoteHealth(commit);
+    if (!commit) fin = Fail(p.Redact(commit.error()));
+  } else {
+    fin = std::move(cuerpoHecho);
+    // A connection that broke has lost its transaction with it; any other is rolled back and lent again.
+    if (!conn->broken && !p.RunText(*conn, "ROLLBACK", 0, nullptr)) conn->broken = true;
+  }
+  p.Release(conn);
+  return fin;
+}
+
+Result<ExecResult> Transaccion::Exec(std::string_view sql, std::span<const Value> params) {
+  auto& c = *static_cast<Conn*>(conn_);
+  auto r = params.empty() ? pool_->RunText(c, sql, 0, nullptr) : pool_->RunPrepared(c, sql, params, 0, nullptr);
+  pool_->NoteHealth(r);
+  if (!r) return Fail(pool_->Redact(r.error()));
+  return r;
+}
+
+Result<std::vector<Row>> Transaccion::Query(std::string_view sql, std::span<const Value> params) {
+  auto& c = *static_cast<Conn*>(conn_);
+  std::vector<Row> rows;
+  auto r = params.empty() ? pool_->RunText(c, sql, SIZE_MAX, &rows)
+                          : pool_->RunPrepared(c, sql, params, SIZE_MAX, &rows);
+  pool_->NoteHealth(r);
+  if (!r) return Fail(pool_->Redact(r.error()));
+  return rows;
+}
+
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(impl_->mu);
   Stats s;

@@ -87,6 +87,8 @@ struct ExecResult {
   uint64_t lastInsertId = 0;
 };
 
+class Transaccion;
+
 class Pool {
  public:
   // Makes no connection: the first statement or Ping opens one. Refuses settings it cannot use.
@@ -129,6 +131,13 @@ class Pool {
     return QueryRow(sql, std::span<const Value>(params.begin(), params.size()));
   }
 
+  // Runs `cuerpo` in one transaction on one connection: START TRANSACTION, its statements, then COMMIT
+  // when it succeeds and ROLLBACK when it fails (the first failure is returned). A connection found broken
+  // before the transaction began is replaced, as for any statement; after that nothing is sent again. A
+  // COMMIT whose answer was lost comes back as that error: the transaction may or may not have been
+  // committed, and only the data can tell.
+  Status EnTransaccion(const std::function<Status(Transaccion&)>& cuerpo);
+
   struct Stats {
     int open = 0;
     int idle = 0;
@@ -144,6 +153,21 @@ class Pool {
  private:
   explicit Pool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Statements inside one transaction, on the one connection that holds it. Statements with parameters run
+// as prepared statements, as Pool's do; none is run again on another connection, since the transaction
+// lives on this one.
+class Transaccion {
+ public:
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {});
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {});
+
+ private:
+  friend class Pool;
+  Transaccion(Pool::Impl* pool, void* conn) : pool_(pool), conn_(conn) {}
+  Pool::Impl* pool_;
+  void* conn_;
 };
 
 using DB = std::shared_ptr<Pool>;
