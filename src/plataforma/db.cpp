@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/numeros_de_error.hpp"
 #include "plataforma/sesion_mysql.hpp"
 
 namespace plataforma {
@@ -146,7 +147,7 @@ struct Pool::Impl {
     if (!healthObserver) return;
     if (r) {
       healthObserver(true);
-    } else if (IsClientError(r.error().code)) {
+    } else if (DelCliente(r.error().code)) {
       healthObserver(false);
     }
   }
@@ -311,7 +312,7 @@ struct Pool::Impl {
 
   // Marks the connection unusable after a client-side (network) failure.
   static void NoteFailure(Conn& c, unsigned code) {
-    if (IsClientError(code)) c.broken = true;
+    if (SesionTerminada(code)) c.broken = true;
   }
 
   Result<ExecResult> RunText(Conn& c, std::string_view sql, size_t maxRows, std::vector<Row>* rows) {

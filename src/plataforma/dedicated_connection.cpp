@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/numeros_de_error.hpp"
 #include "plataforma/sesion_mysql.hpp"
 
 namespace plataforma {
@@ -22,7 +23,7 @@ namespace {
 
 // The session is gone: a network failure, or the server's last word before it closed the session.
 bool endsSession(unsigned code) {
-  return IsClientError(code) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+  return SesionTerminada(code);
 }
 
 }  // namespace

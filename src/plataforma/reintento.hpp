@@ -7,16 +7,9 @@
 #include <thread>
 
 #include "plataforma/error.hpp"
+#include "plataforma/numeros_de_error.hpp"
 
 namespace plataforma {
-
-// A deadlock or a cluster certification failure (1213) or a lock wait timeout (1205): the server rolled
-// the statement back, so running it again cannot store anything twice.
-bool EsConflictoReintentable(const Error& e);
-
-// The connection broke after the statement was sent (lost connection, server gone): the server may have
-// carried it out, and only a look at the data can tell.
-bool RespuestaPerdida(const Error& e);
 
 // Runs `op` (returning a Result or Status) and runs it again, after a short and growing pause, while it
 // fails with a conflict worth another try; at most `intentos` runs in all. The last outcome is returned.

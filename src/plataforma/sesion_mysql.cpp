@@ -115,7 +115,6 @@ Error StmtError(MYSQL_STMT* st, ErrorKind kind) {
   return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind, code);
 }
 
-bool IsClientError(unsigned code) { return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR; }
 
 Status ParamBinds::Build(std::span<const Value> params) {
   binds_.assign(params.size(), MYSQL_BIND{});

@@ -39,8 +39,6 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
 // that carries unexpected data, shows as readable.
 bool SesionEnSilencio(MYSQL* m);
 
-// Client-side numbers (2000 to 2999): the connection, not the statement, failed.
-bool IsClientError(unsigned code);
 Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic);
 Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic);
 

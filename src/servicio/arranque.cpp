@@ -66,8 +66,8 @@ int Run() {
     Logf("{}: /metrics no se sirve", metricsAddress.error());
   }
   ConfiguracionBucle cfg;
-  cfg.srcTables = {queueTableFromEnv()};
-  observabilidad::SetTablaCola(cfg.srcTables.front());
+  cfg.srcTable = queueTableFromEnv();
+  observabilidad::SetTablaCola(cfg.srcTable);
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");

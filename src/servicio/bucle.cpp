@@ -1,8 +1,7 @@
 #include "servicio/bucle.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <semaphore>
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
@@ -20,8 +19,10 @@ using plataforma::Logf;
 
 namespace {
 
-constexpr int kWorkerSlots = 10;
-constexpr size_t kPilaTrabajador = size_t{64} << 20;  // reserved, not used: only what a batch touches is resident
+// The batch worker's and the device groups' threads have a deep stack, so that encoding or freeing a
+// deeply nested message can never overflow it; it is reserved, not used: only what a batch touches is
+// resident.
+constexpr size_t kPilaTrabajador = size_t{64} << 20;
 constexpr auto kPausaSinTrabajo = 100ms;
 constexpr auto kPausaReintento = 5s;
 
@@ -52,58 +53,39 @@ bool asegurarConexion(const Rol& rol) {
   }
 }
 
-// Gives the worker's slot back when the worker ends, however it ends.
-class SlotGuard {
- public:
-  explicit SlotGuard(std::counting_semaphore<kWorkerSlots>& sem) : sem_(sem) {}
-  ~SlotGuard() { sem_.release(); }
-
- private:
-  std::counting_semaphore<kWorkerSlots>& sem_;
-};
-
 }  // namespace
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
-  std::counting_semaphore<kWorkerSlots> workerSem(kWorkerSlots);
-  Trabajadores wg(kWorkerSlots, kPilaTrabajador);
-  std::map<std::string, CursorCola> cursores;
+  // Threads that live as long as the loop: the batch worker's, and the device groups' of every batch.
+  Trabajadores lote(1, kPilaTrabajador);
+  Trabajadores grupos(std::max<size_t>(1, cfg.pipeline.deviceWorkers), kPilaTrabajador);
+  CursorCola cursor;
   ConteoPendientes pendientes;
+  FilasRetenidas retenidas(cfg.srcTable);  // the queue's rows held back
   const Rol roles[] = {{"src", conns.srcDB, cfg.srcCfg, observabilidad::RolBd::Src},
                        {"dst", conns.dstDB, cfg.dstCfg, observabilidad::RolBd::Dst},
                        {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
-  // The service serves exactly one queue table, and holds that table's lock.
-  Instancia instancia(cfg.srcCfg, cfg.srcTables.front());
-  std::map<std::string, FilasRetenidas> retenidas;  // beside each cursor: the queue's rows held back
-  for (const auto& tabla : cfg.srcTables) retenidas.try_emplace(tabla, tabla);
+  Instancia instancia(cfg.srcCfg, cfg.srcTable);
   while (!StopRequested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
     if (!conectado) break;
     if (!instancia.Activa()) {  // standby: nothing is read from the queue
-      EsperarVigilado("En espera: otra instancia procesa " + cfg.srcTables.front(), kPausaEspera);
+      EsperarVigilado("En espera: otra instancia procesa " + cfg.srcTable, kPausaEspera);
       continue;
     }
 
     Pasada pasada;
-    std::vector<ResultadoLote> lotes(cfg.srcTables.size());
-    for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
-      workerSem.acquire();
-      const CursorCola cursor = cursores[cfg.srcTables[i]];
-      wg.Lanzar([&, i, cursor] {
-        SlotGuard slot(workerSem);
-        lotes[i] = ProcesarLote(cfg.srcTables[i], cursor, conns, cfg.alertaCfg, pasada,
-                                retenidas.at(cfg.srcTables[i]), cfg.pipeline, cfg.maxJsonBytes);
-      });
-    }
-    wg.Esperar();
-    for (size_t i = 0; i < cfg.srcTables.size(); ++i) {
-      auto& cursor = cursores[cfg.srcTables[i]];
-      cursor = AvanzarCursor(cursor, lotes[i]);
-    }
-    pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTables.front());
-    observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.at(cfg.srcTables.front()).Cuantas()));
-    AvisarPasada(cfg.srcTables, pasada.HuboTrabajo());
+    ResultadoLote resultado;
+    lote.Lanzar([&] {
+      resultado = ProcesarLote(cfg.srcTable, cursor, conns, cfg.alertaCfg, pasada, retenidas, cfg.pipeline,
+                               cfg.maxJsonBytes, &grupos);
+    });
+    lote.Esperar();
+    cursor = AvanzarCursor(cursor, resultado);
+    pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable);
+    observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
+    AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
     if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;

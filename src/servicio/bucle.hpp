@@ -1,10 +1,9 @@
 // The poll loop: each pass pings the source, destination and alert databases (reopening any that fails),
-// runs one batch worker per queue table under a 10-slot semaphore, waits for them, and pauses 100 ms when
-// no record was carried through. Returns only when a stop was asked for.
+// checks that this instance still holds the queue's lock, runs the queue table's batch worker, and pauses
+// 100 ms when no record was carried through. Returns only when a stop was asked for.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "servicio/estado.hpp"
 
@@ -14,7 +13,7 @@ struct ConfiguracionBucle {
   DBConfig srcCfg;
   DBConfig dstCfg;
   DBConfig alertaCfg;
-  std::vector<std::string> srcTables;
+  std::string srcTable;  // the queue table: SRC_DB_NAME_TABLE_PORT
   size_t maxJsonBytes = kMaxJsonBytesDefault;  // MAX_JSON_BYTES
   AjustesPipeline pipeline;
 };

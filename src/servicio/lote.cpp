@@ -168,7 +168,7 @@ std::vector<int64_t> releer(const std::string& srcTable, size_t maxJsonBytes, Co
 
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           const AjustesPipeline& ajustes, size_t maxJsonBytes) {
+                           const AjustesPipeline& ajustes, size_t maxJsonBytes, Trabajadores* grupos) {
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   auto rows = conns.srcDB->Query(fmt::format(kPendientes, srcTable), {Value::Int(cursor.desdeId)});
   if (!rows) {
@@ -203,7 +203,7 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
   for (size_t g = 0; g < grouped.size(); ++g) {
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
-  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes);
+  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes, grupos);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

@@ -10,6 +10,7 @@
 
 #include "servicio/estado.hpp"
 #include "servicio/retenidas.hpp"
+#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -37,7 +38,8 @@ struct ResultadoLote {
 // id; they do not count in the result.
 ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
                            const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault);
+                           const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault,
+                           Trabajadores* grupos = nullptr);
 
 // The cursor after a batch: past the batch when it was full or ended early, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);

@@ -138,11 +138,10 @@ bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa)
   }
 }
 
-void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo) {
+void AvisarPasada(const std::string& cola, bool huboTrabajo) {
   if (!plataforma::GestorDeServiciosPresente()) return;
-  const std::string nombres = fmt::format("{}", fmt::join(colas, ", "));
-  const std::string estado = huboTrabajo ? "Vaciando la cola " + nombres
-                                         : "En espera: la cola " + nombres + " no tiene mensajes nuevos";
+  const std::string estado = huboTrabajo ? "Vaciando la cola " + cola
+                                         : "En espera: la cola " + cola + " no tiene mensajes nuevos";
   notificar(&estado, true);
 }
 

@@ -41,7 +41,7 @@ bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa)
 
 // A pass of the poll loop has ended: a watchdog keep-alive, and the status says whether the queue is being
 // drained or is idle.
-void AvisarPasada(const std::vector<std::string>& colas, bool huboTrabajo);
+void AvisarPasada(const std::string& cola, bool huboTrabajo);
 
 // A record has ended, however it ended, on any worker: a watchdog keep-alive. Every statement has its
 // time-outs, so a pass of many slow records still sends keep-alives, and the watchdog's interval need only

@@ -164,32 +164,37 @@ TEST_F(SupervisionSystemd, EveryStatusNamesTheFirstConfigurationProblem) {
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
-// One long pass: ten records of one device whose history inserts take half a second each (a trigger
-// sleeps). The poll loop sends nothing until the pass ends, but every record that ends sends a keep-alive
-// (at most one a second), so a pass of many slow records never looks like a hang.
-TEST_F(SupervisionSystemd, KeepAlivesComeFromTheRecordsOfALongPass) {
+// One long pass: ten devices whose history inserts take half a second each (a trigger sleeps). The poll
+// loop sends nothing until the pass ends, but the pass's work sends keep-alives as it goes (at most one a
+// second), so a pass of many slow statements never looks like a hang.
+TEST_F(SupervisionSystemd, KeepAlivesComeFromTheWorkOfALongPass) {
   auto dst = testsupport::Open(testsupport::kDstDatabase);
-  ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_pausado").has_value());
-  MustExec(dst, "CREATE TRIGGER inserta_despacio BEFORE INSERT ON LOG_pausado FOR EACH ROW SET @espera = SLEEP(0.5)");
   auto src = testsupport::Open(testsupport::kSrcDatabase);
-  for (int seq = 1; seq <= 10; ++seq) {
-    testsupport::Enqueue(src, fmt::format(R"({{"ident":"pausado","record.seqnum":{},"position.timestamp":{}}})", seq,
-                                          1700000000 + seq));
+  for (int n = 1; n <= 10; ++n) {
+    const std::string tabla = fmt::format("LOG_pausado-{}", n);
+    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, tabla).has_value());
+    MustExec(dst, fmt::format("CREATE TRIGGER `inserta_despacio_{}` BEFORE INSERT ON `{}` FOR EACH ROW SET @espera = SLEEP(0.5)",
+                              n, tabla));
+    testsupport::Enqueue(src, fmt::format(R"({{"ident":"pausado-{}","record.seqnum":1,"position.timestamp":{}}})", n,
+                                          1700000000 + n));
   }
-  auto guardados = [&] { return std::stoi(Scalar(dst, "SELECT COUNT(*) FROM LOG_pausado")); };
+  auto insertando = [&] {
+    return Scalar(dst, "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'INSERT IGNORE INTO `LOG_pausado%'") != "0";
+  };
+  auto guardados = [&] { return Scalar(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); };
   ServicioProceso svc(Entorno());
   svc.Start();
-  ASSERT_TRUE(WaitUntil([&] { return guardados() >= 1; }, 15s)) << svc.RawLog();
+  ASSERT_TRUE(WaitUntil(insertando, 15s, 20ms)) << svc.RawLog();
   gestor.Olvidar();
-  ASSERT_TRUE(WaitUntil([&] { return guardados() == 10; }, 15s)) << svc.RawLog();
+  ASSERT_TRUE(WaitUntil([&] { return guardados() == "10"; }, 20s)) << svc.RawLog();
   ASSERT_TRUE(gestor.Esperar("STATUS=*", 1, 10s)) << "the pass's end: " << gestor.Todo();
-  // Keep-alives before the pass ended: from its records.
+  // Keep-alives before the pass ended: from its work.
   size_t latidos = 0;
   for (const auto& a : gestor.Recibidas()) {
     if (a.starts_with("STATUS=")) break;
     latidos += a == "WATCHDOG=1";
   }
-  EXPECT_GE(latidos, 3u) << "about four seconds of records: " << gestor.Todo();
+  EXPECT_GE(latidos, 3u) << "about four seconds of inserts: " << gestor.Todo();
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

@@ -1,11 +1,11 @@
-// The one table of error numbers by cause. Numbers 1000 to 1999 and above 3000 are the server's, 2000 to
-// 2999 the client library's; 0 is an error of our own making, found while binding or reading a value.
-#include "servicio/clasificacion.hpp"
+// The one table of error numbers. Numbers 1000 to 1999 and above 3000 are the server's, 2000 to 2999 the
+// client library's; 0 is an error of our own making, found while binding or reading a value.
+#include "plataforma/numeros_de_error.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace servicio {
+namespace plataforma {
 
 namespace {
 
@@ -47,7 +47,7 @@ constexpr std::array kCausas = {
     CausaConocida{1044, CausaFallo::Ajena, "ER_DBACCESS_DENIED_ERROR"},
     CausaConocida{1045, CausaFallo::Ajena, "ER_ACCESS_DENIED_ERROR"},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
-    CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN"},
+    CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN", false, true},
     CausaConocida{1054, CausaFallo::Ajena, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
     CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
     CausaConocida{1142, CausaFallo::Ajena, "ER_TABLEACCESS_DENIED_ERROR"},
@@ -65,14 +65,14 @@ constexpr std::array kCausas = {
     CausaConocida{1290, CausaFallo::Ajena, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
     CausaConocida{1317, CausaFallo::Pasajera, "ER_QUERY_INTERRUPTED"},
     CausaConocida{1836, CausaFallo::Ajena, "ER_READ_ONLY_MODE"},
-    CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED"},
+    CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED", false, true},
     CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
     // The client library's: listed so that the test pins them down; any of its numbers not listed is
     // treated the same way.
     CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
     CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
-    CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR"},
-    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST"},
+    CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR", true},
+    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST", true},
     CausaConocida{4031, CausaFallo::Pasajera, "ER_CLIENT_INTERACTION_TIMEOUT"},
 };
 
@@ -80,16 +80,49 @@ constexpr std::array kCausas = {
 
 std::span<const CausaConocida> CausasConocidas() { return kCausas; }
 
-CausaFallo ClasificarError(const plataforma::Error& e) {
+namespace {
+
+const CausaConocida* buscar(unsigned code) {
+  auto it = std::ranges::find(kCausas, code, &CausaConocida::code);
+  return it == kCausas.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+CausaFallo ClasificarError(const Error& e) {
   // A broken or closed connection says so in its kind, whatever its number; a missing row is no failure.
-  if (e.kind == plataforma::ErrorKind::BadConnection || e.kind == plataforma::ErrorKind::Closed) {
+  if (e.kind == ErrorKind::BadConnection || e.kind == ErrorKind::Closed) {
     return CausaFallo::Pasajera;
   }
-  if (e.kind == plataforma::ErrorKind::NoRows) return CausaFallo::Ajena;
+  if (e.kind == ErrorKind::NoRows) return CausaFallo::Ajena;
   auto it = std::ranges::find(kCausas, e.code, &CausaConocida::code);
   if (it != kCausas.end()) return it->causa;
   const bool delCliente = e.code >= 2000 && e.code <= 2999;
   return delCliente ? CausaFallo::Pasajera : CausaFallo::Desconocida;
 }
 
-}  // namespace servicio
+}  // namespace plataforma
+
+namespace plataforma {
+
+bool EsConflictoReintentable(const Error& e) {
+  const CausaConocida* c = buscar(e.code);
+  return c != nullptr && c->causa == CausaFallo::Conflicto;
+}
+
+bool RespuestaPerdida(const Error& e) {
+  // A broken connection found before the statement was sent is BadConnection: nothing reached the server.
+  if (e.kind == ErrorKind::BadConnection) return false;
+  const CausaConocida* c = buscar(e.code);
+  return c != nullptr && c->respuestaPerdida;
+}
+
+bool DelCliente(unsigned code) { return code >= 2000 && code <= 2999; }
+
+bool SesionTerminada(unsigned code) {
+  if (DelCliente(code)) return true;
+  const CausaConocida* c = buscar(code);
+  return c != nullptr && c->sesionTerminada;
+}
+
+}  // namespace plataforma

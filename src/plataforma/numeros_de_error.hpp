@@ -1,0 +1,54 @@
+// The one table of error numbers, and every question asked of a failed statement's number: whether the
+// queue row is at fault, whether the statement may be run again at once, whether its reply may have been
+// lost after the server carried it out, and whether the session is over. The pool, the retries and the
+// backoff of failing rows all ask here; nothing else interprets an error number.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "plataforma/error.hpp"
+
+namespace plataforma {
+
+enum class CausaFallo {
+  Fila,       // the row's own content: its values, or a table name taken from it; it fails the same way again
+  Conflicto,  // a deadlock or a lock wait that ran out: the same statement may succeed if run again at once
+  Pasajera,   // the server could not answer now: a lost or refused connection, a lost reply, its load or a
+              // cluster node not ready; says nothing about the row, and passes by itself
+  Ajena,      // the schema, a privilege, a setting, the server's disk: says nothing about the row, and does
+              // not pass by waiting
+  Desconocida,  // a server's error number not in the table: the row's own only if it keeps failing so
+};
+
+struct CausaConocida {
+  unsigned code;
+  CausaFallo causa;
+  std::string_view que;           // the server's (or client library's) name for the error
+  bool respuestaPerdida = false;  // the statement was sent and its reply never came: it may have been done
+  bool sesionTerminada = false;   // the server's last word before it closed the session
+};
+
+// The table itself, for tests and documentation. A server's number (1000 to 1999, 3000 and above) not in
+// it is Desconocida; a client library's number (2000 to 2999) not in it is Pasajera, since the client
+// library's failures are the connection's.
+std::span<const CausaConocida> CausasConocidas();
+
+CausaFallo ClasificarError(const Error& e);
+
+// A deadlock or a cluster certification failure (1213) or a lock wait timeout (1205): the server rolled
+// the statement back, so running it again cannot store anything twice.
+bool EsConflictoReintentable(const Error& e);
+
+// The connection broke after the statement was sent (lost connection, server gone): the server may have
+// carried it out, and only a look at the data can tell.
+bool RespuestaPerdida(const Error& e);
+
+// A client library's number (2000 to 2999): the server was not reached, or not heard.
+bool DelCliente(unsigned code);
+
+// The session is over, and its connection is never used again: any client library's number, or the
+// server's last word before it closed the session.
+bool SesionTerminada(unsigned code);
+
+}  // namespace plataforma
