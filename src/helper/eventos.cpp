@@ -18,9 +18,7 @@ namespace helper {
 
 namespace {
 
-constexpr std::string_view kSelectNumeroPorReporte =
-    "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? "
-    "AND modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1";
+constexpr std::string_view kSelectNumeroPorReporte = kConsultaNumeroPorReporte;
 
 constexpr std::string_view kSelectNumeroPorEntrada =
     "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1";
@@ -151,34 +149,61 @@ std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::stri
 
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
                                                     std::string_view eventNumber) {
+  return DescripcionCon(eventNumber, [&](int64_t number) {
+    return queryText(db, kSelectTextoEvento, {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(number)});
+  });
+}
+
+plataforma::Result<std::string> DescripcionCon(std::string_view eventNumber,
+                                               const std::function<plataforma::Result<std::string>(int64_t)>& texto) {
   auto number = plataforma::ParseInt64(eventNumber);
   if (!number) {
     return plataforma::Fail(fmt::format("eventNumber no es un número válido: {}", number.error()));
   }
-  return queryText(db, kSelectTextoEvento,
-                   {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
+  return texto(*number);
+}
+
+plataforma::Result<std::string> NumeroDeEventoCon(const modelos::FlespiData& data,
+                                                  std::span<const modelos::EntradaDigital> entradas,
+                                                  plataforma::Result<std::string> numeroPorReporte,
+                                                  const plataforma::DB& srcDB, const FalloQueDetiene& detener) {
+  auto& number = numeroPorReporte;
+  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
+  std::string eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
+  if (eventNumber == kEventoSinNumero || eventNumber.empty()) {
+    auto porEntradas = numeroPorEntradas(srcDB, data.ReportCode, entradas, detener);
+    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+    if (*porEntradas) eventNumber = std::move(**porEntradas);
+  }
+  return eventNumber;
+}
+
+plataforma::Result<Evento> ResolverEventoCon(const modelos::FlespiData& data,
+                                             std::span<const modelos::EntradaDigital> entradas,
+                                             plataforma::Result<std::string> numeroPorReporte,
+                                             const plataforma::DB& srcDB,
+                                             const std::function<plataforma::Result<std::string>(int64_t)>& texto,
+                                             const FalloQueDetiene& detener) {
+  auto numero = NumeroDeEventoCon(data, entradas, std::move(numeroPorReporte), srcDB, detener);
+  if (!numero) return plataforma::Fail(std::move(numero.error()));
+  Evento evento;
+  evento.eventNumber = std::move(*numero);
+  auto description = DescripcionCon(evento.eventNumber, texto);
+  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
+  evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
+  return evento;
 }
 
 plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
                                           std::span<const modelos::EntradaDigital> entradas,
                                           const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
                                           const FalloQueDetiene& detener) {
-  Evento evento;
-
-  auto number = GetEventNumber(srcDB, data.ReportCode);
-  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
-  evento.eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
-
-  if (evento.eventNumber == kEventoSinNumero || evento.eventNumber.empty()) {
-    auto porEntradas = numeroPorEntradas(srcDB, data.ReportCode, entradas, detener);
-    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
-    if (*porEntradas) evento.eventNumber = std::move(**porEntradas);
-  }
-
-  auto description = GetEventDescription(alertaDB, data.Ident, evento.eventNumber);
-  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
-  evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
-  return evento;
+  return ResolverEventoCon(data, entradas, GetEventNumber(srcDB, data.ReportCode), srcDB,
+                           [&](int64_t number) {
+                             return queryText(alertaDB, kSelectTextoEvento,
+                                              {plataforma::Value::Text(data.Ident), plataforma::Value::Int(number)});
+                           },
+                           detener);
 }
 
 Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,

@@ -64,6 +64,35 @@ plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
                                           const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
                                           const FalloQueDetiene& detener);
 
+// The lookups of ResolverEvento by their statements, for a caller that asked them for many messages at once.
+inline constexpr std::string_view kConsultaNumeroPorReporte =
+    "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? "
+    "AND modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1";
+// The event's text and, from the same row, the device's alarm flag for it.
+inline constexpr std::string_view kConsultaTextoYAlarma =
+    "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
+    "AND DispConf_NroEvento = ? LIMIT 1";
+
+// ResolverEvento with its answers given: `numeroPorReporte` is GetEventNumber's outcome for the message's
+// report code, `texto` gives GetEventDescription's for a parsed event number. The din.* inputs are still
+// asked on `srcDB` when the report code gives no number.
+plataforma::Result<Evento> ResolverEventoCon(const modelos::FlespiData& data,
+                                             std::span<const modelos::EntradaDigital> entradas,
+                                             plataforma::Result<std::string> numeroPorReporte,
+                                             const plataforma::DB& srcDB,
+                                             const std::function<plataforma::Result<std::string>(int64_t)>& texto,
+                                             const FalloQueDetiene& detener);
+
+// The event number alone, as ResolverEventoCon finds it.
+plataforma::Result<std::string> NumeroDeEventoCon(const modelos::FlespiData& data,
+                                                  std::span<const modelos::EntradaDigital> entradas,
+                                                  plataforma::Result<std::string> numeroPorReporte,
+                                                  const plataforma::DB& srcDB, const FalloQueDetiene& detener);
+
+// GetEventDescription's number check, then `texto` for the parsed number.
+plataforma::Result<std::string> DescripcionCon(std::string_view eventNumber,
+                                               const std::function<plataforma::Result<std::string>(int64_t)>& texto);
+
 // The same with no failure ending it: cannot fail.
 Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
                       const plataforma::DB& srcDB, const plataforma::DB& alertaDB);

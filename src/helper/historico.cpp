@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plataforma/log.hpp"
 
@@ -88,15 +89,14 @@ plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_
   return plataforma::Ok();
 }
 
-plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                              const modelos::FlespiData& data, std::string_view eventNumber,
-                                              std::string_view eventDescription, std::string_view direccion,
-                                              std::string_view ignicion, double mileage, double edadHoras,
-                                              const plataforma::TimeValue& fechaGPS) {
+std::vector<plataforma::Value> ParametrosHistorico(const modelos::FlespiData& data, std::string_view eventNumber,
+                                                  std::string_view eventDescription, std::string_view direccion,
+                                                  std::string_view ignicion, double mileage, double edadHoras,
+                                                  const plataforma::TimeValue& fechaGPS, std::string completo) {
   using plataforma::Value;
   // Each value keeps its own kind; the server converts it into the column's type (floats into VARCHAR
   // and INT columns, integers into VARCHAR columns, "SI"/"NO" into the INT Reporte_Ignicion as 0).
-  const Value params[] = {
+  return {
       Value::Text(data.Ident),                        // Reporte_IdDisp
       Value::Time(fechaGPS),                          // Reporte_FechaGPS
       Value::Float(data.PositionSpeed),               // Reporte_Velocidad
@@ -107,7 +107,7 @@ plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::str
       Value::Text(text(eventDescription)),            // Reporte_EventoDescripcion
       Value::Int(data.Din),                           // Reporte_Entradas
       Value::Float(edadHoras),                        // Reporte_Edad
-      Value::Text(modelos::EncodeFlespiData(data)),   // Reporte_Completo: the re-encoding, not the raw text
+      Value::Text(std::move(completo)),               // Reporte_Completo: the re-encoding, not the raw text
       Value::Text(data.Peer),                         // Reporte_Puerto
       Value::Text(std::string()),                     // Reporte_PC
       Value::Null(),                                  // Reporte_AlertaProcesada
@@ -121,8 +121,33 @@ plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::str
       Value::Text(text(ignicion)),                    // Reporte_Ignicion
       Value::Float(mileage),                          // Reporte_Mileage
   };
-  static_assert(std::size(params) == 23);
+}
 
+plataforma::Result<uint64_t> PutLogHistoricos(plataforma::Transaccion& tx, std::string_view tableName,
+                                              std::span<const std::vector<plataforma::Value>> filas) {
+  if (filas.empty()) return uint64_t{0};
+  const std::string_view uno = kInsertColumnsAndValues;
+  const size_t abre = uno.find('(', uno.find("VALUES"));
+  std::string sql = statementFor(kInsertPrefix, tableName, uno);
+  std::vector<plataforma::Value> params;
+  params.reserve(filas.size() * 23);
+  for (size_t i = 0; i < filas.size(); ++i) {
+    if (i > 0) sql.append(", ").append(uno.substr(abre));
+    params.insert(params.end(), filas[i].begin(), filas[i].end());
+  }
+  auto inserted = tx.Exec(sql, params);
+  if (!inserted) return plataforma::Fail(std::move(inserted.error()));
+  return inserted->affectedRows;
+}
+
+plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
+                                              const modelos::FlespiData& data, std::string_view eventNumber,
+                                              std::string_view eventDescription, std::string_view direccion,
+                                              std::string_view ignicion, double mileage, double edadHoras,
+                                              const plataforma::TimeValue& fechaGPS) {
+  const std::vector<plataforma::Value> params =
+      ParametrosHistorico(data, eventNumber, eventDescription, direccion, ignicion, mileage, edadHoras, fechaGPS,
+                          modelos::EncodeFlespiData(data));
   auto inserted = db->Exec(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), params);
   if (!inserted) {
     plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());

@@ -3,7 +3,10 @@
 // caller decides what to skip. Table names only ever enter SQL as quoted identifiers.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "modelos/flespi_data.hpp"
 #include "plataforma/db.hpp"
@@ -20,6 +23,18 @@ enum class Insercion {
   Guardada,  // the row is stored
   Ignorada,  // the table's unique nro_mensaje key already holds the message's number: nothing was stored
 };
+
+// The insert's 23 parameters for one message; `completo` is the message's re-encoding.
+std::vector<plataforma::Value> ParametrosHistorico(const modelos::FlespiData& data, std::string_view eventNumber,
+                                                  std::string_view eventDescription, std::string_view direccion,
+                                                  std::string_view ignicion, double mileage, double edadHoras,
+                                                  const plataforma::TimeValue& fechaGPS, std::string completo);
+
+// Many messages of one device (each ParametrosHistorico's values) as one insert inside the caller's
+// transaction; the rows it stored. A message number the table already holds is not stored again, as in
+// PutLogHistorico.
+plataforma::Result<uint64_t> PutLogHistoricos(plataforma::Transaccion& tx, std::string_view tableName,
+                                              std::span<const std::vector<plataforma::Value>> filas);
 
 // Appends the message's row (INSERT IGNORE: values that do not fit their columns are adjusted by the
 // server instead of failing, and a number already in the table's unique key is not stored again).

@@ -25,8 +25,8 @@ std::string AlertasInsertSQL(std::string_view confDBSistema) {
   return conBaseDeAlertas(insertSQL, confDBSistema);
 }
 
-plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento) {
-  using plataforma::Value;
+plataforma::Result<bool> EsAlarmaCon(std::string_view dispID, std::string_view evento,
+                                     const std::function<plataforma::Result<plataforma::Row>(int64_t)>& consultar) {
   plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(dispID), plataforma::Ajeno(evento));
 
   auto numEvento = plataforma::ParseInt64(evento);
@@ -39,7 +39,7 @@ plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_vi
     plataforma::Logf("Error consultando dispconf_alarma: {}", err);
     return plataforma::Fail(std::move(err));
   };
-  auto row = alertaDB->QueryRow(query, {Value::Text(std::string(dispID)), Value::Int(*numEvento)});
+  auto row = consultar(*numEvento);
   if (!row) {
     if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
     plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
@@ -55,6 +55,43 @@ plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_vi
   return true;
 }
 
+plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento) {
+  return EsAlarmaCon(dispID, evento, [&](int64_t numEvento) {
+    return alertaDB->QueryRow(query, {plataforma::Value::Text(std::string(dispID)), plataforma::Value::Int(numEvento)});
+  });
+}
+
+std::string AlertaExisteSQL(std::string_view confDBSistema) { return conBaseDeAlertas(existeSQL, confDBSistema); }
+
+std::vector<plataforma::Value> ParametrosAlerta(const Alerta& alerta) {
+  using plataforma::Value;
+  return {Value::Text(alerta.dispID),   Value::Text(alerta.fechaGPS), Value::Text(alerta.eventoTexto),
+          Value::Text(alerta.evento),   Value::Text(alerta.latitud),  Value::Text(alerta.longitud),
+          Value::Text(alerta.completo), Value::Text(alerta.direccion)};
+}
+
+plataforma::Status GuardarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                  std::span<const Alerta> alertas) {
+  if (alertas.empty()) return plataforma::Ok();
+  const std::string plantilla = AlertasInsertSQL(confDBSistema);
+  const size_t abre = plantilla.find('(', plantilla.find("VALUES"));
+  const size_t cierra = plantilla.rfind(')');
+  std::string sql = plantilla.substr(0, abre);
+  std::vector<plataforma::Value> params;
+  params.reserve(alertas.size() * 8);
+  for (size_t i = 0; i < alertas.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql.append(plantilla, abre, cierra - abre + 1);
+    auto p = ParametrosAlerta(alertas[i]);
+    params.insert(params.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+  }
+  // One statement, so one commit: all of them or none. A deadlock or certification failure rolled it
+  // back: it is sent again.
+  auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });
+  if (!inserted) return plataforma::Fail(std::move(inserted.error()));
+  return plataforma::Ok();
+}
+
 plataforma::Result<bool> GuardarAlerta(const plataforma::DB& alertaDB, std::string_view confDBSistema,
                                        const Alerta& alerta, bool buscarAntes) {
   using plataforma::Value;
@@ -65,9 +102,7 @@ plataforma::Result<bool> GuardarAlerta(const plataforma::DB& alertaDB, std::stri
     if (row) return false;
     if (!row.error().IsNoRows()) return plataforma::Fail(std::move(row.error()));
   }
-  const Value params[] = {Value::Text(alerta.dispID),   Value::Text(alerta.fechaGPS), Value::Text(alerta.eventoTexto),
-                          Value::Text(alerta.evento),   Value::Text(alerta.latitud),  Value::Text(alerta.longitud),
-                          Value::Text(alerta.completo), Value::Text(alerta.direccion)};
+  const std::vector<Value> params = ParametrosAlerta(alerta);
   const std::string sql = AlertasInsertSQL(confDBSistema);
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <span>
+#include <vector>
+
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 
@@ -51,6 +55,17 @@ struct Alerta {
   std::string completo;
   std::string direccion;
 };
+
+// EsAlarma with its lookup's outcome for the parsed event number given by `consultar`, with the same lines.
+plataforma::Result<bool> EsAlarmaCon(std::string_view dispID, std::string_view evento,
+                                     const std::function<plataforma::Result<plataforma::Row>(int64_t)>& consultar);
+
+// existeSQL for the alert database named confDBSistema.
+std::string AlertaExisteSQL(std::string_view confDBSistema);
+
+// Many alerts as one insert: one statement, stored all together or not at all.
+plataforma::Status GuardarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
+                                  std::span<const Alerta> alertas);
 
 // The alarm lookup, with ProcesarAlertas' lines: whether the device's configuration marks the event as an
 // alarm. A malformed event and a failed lookup (other than no row) are returned after their line.

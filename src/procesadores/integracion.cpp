@@ -23,13 +23,12 @@ bool yaReportado(const plataforma::DB& db, const ReporteIntegracion& r) {
 
 }  // namespace
 
-plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
-                                                                        const std::string& idDisp) {
+plataforma::Result<std::optional<std::string>> EmpresaIntegradoraDe(const std::string& idDisp,
+                                                                    plataforma::Result<plataforma::Row> row) {
   auto sinEmpresa = [&](const auto& causa) {
     plataforma::LogInfof("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), causa);
     return std::optional<std::string>();
   };
-  auto row = alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)});
   if (!row && !row.error().IsNoRows()) {
     // A failed lookup is an error line, also in a quiet log.
     plataforma::Logf("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(idDisp), row.error());
@@ -42,14 +41,19 @@ plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const pl
   return std::optional<std::string>(std::move(*empresa));
 }
 
-plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
-                                                   std::string empresaIntegrador) {
-  if (yaReportado(db, reporte)) {
-    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp), reporte.nroMensaje);
-    return false;
-  }
+plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
+                                                                        const std::string& idDisp) {
+  return EmpresaIntegradoraDe(idDisp, alertaDB->QueryRow(queryEmpresa, {Value::Text(idDisp)}));
+}
 
-  const Value params[] = {
+bool YaReportadoEn(const std::optional<plataforma::Row>& row) {
+  if (!row) return false;
+  auto existe = row->Int(0);
+  return existe && *existe > 0;
+}
+
+std::vector<plataforma::Value> ParametrosReporte(const ReporteIntegracion& reporte, std::string empresaIntegrador) {
+  return {
       Value::Text(reporte.idDisp),      Value::Time(reporte.fechaGPS),   Value::Float(reporte.velocidad),
       Value::Float(reporte.rumbo),      Value::Float(reporte.latitud),   Value::Float(reporte.longitud),
       Value::Text(reporte.evento),      Value::Text(reporte.eventoTexto), reporte.entradas,
@@ -58,7 +62,37 @@ plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, con
       Value::Text(reporte.val2),        Value::Text(reporte.val3),       Value::Text(reporte.direccion),
       Value::Text(reporte.ignicion),    Value::Text(std::move(empresaIntegrador)),
   };
-  static_assert(std::size(params) == 20);
+}
+
+plataforma::Status GuardarReportesIntegracion(plataforma::Transaccion& tx,
+                                              std::span<const std::vector<plataforma::Value>> reportes) {
+  if (reportes.empty()) return plataforma::Ok();
+  // queryInsert with as many value lists as reports.
+  const std::string_view plantilla = queryInsert;
+  const size_t valores = plantilla.find("VALUES");
+  const size_t abre = plantilla.find('(', valores);
+  const size_t cierra = plantilla.rfind(')');
+  std::string sql(plantilla.substr(0, abre));
+  std::vector<Value> params;
+  params.reserve(reportes.size() * 20);
+  for (size_t i = 0; i < reportes.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql.append(plantilla.substr(abre, cierra - abre + 1));
+    params.insert(params.end(), reportes[i].begin(), reportes[i].end());
+  }
+  auto inserted = tx.Exec(sql, params);
+  if (!inserted) return plataforma::Fail(std::move(inserted.error()));
+  return plataforma::Ok();
+}
+
+plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
+                                                   std::string empresaIntegrador) {
+  if (yaReportado(db, reporte)) {
+    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp), reporte.nroMensaje);
+    return false;
+  }
+
+  const std::vector<Value> params = ParametrosReporte(reporte, std::move(empresaIntegrador));
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
   auto inserted = plataforma::ReintentarConflictos([&] { return db->Exec(queryInsert, params); });
   if (!inserted) {

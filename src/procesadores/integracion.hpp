@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <span>
+#include <vector>
+
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 #include "plataforma/value.hpp"
@@ -67,6 +70,20 @@ struct ReporteIntegracion {
 // The company lookup: the device's company identifier, or nothing when it has none (no row, a NULL, an
 // empty text or the text "null"), after the "no company" line. A failed query is returned after the same
 // line; whether that also means "no company" is the caller's decision.
+// BuscarEmpresaIntegradora's answer from its lookup's outcome (`row`), with the same lines.
+plataforma::Result<std::optional<std::string>> EmpresaIntegradoraDe(const std::string& idDisp,
+                                                                    plataforma::Result<plataforma::Row> row);
+
+// Whether queryDup's first row (nullopt: none) says the report is stored.
+bool YaReportadoEn(const std::optional<plataforma::Row>& row);
+
+// queryInsert's 20 parameters for one report.
+std::vector<plataforma::Value> ParametrosReporte(const ReporteIntegracion& reporte, std::string empresaIntegrador);
+
+// Many reports (each ParametrosReporte's values) as one insert inside the caller's transaction.
+plataforma::Status GuardarReportesIntegracion(plataforma::Transaccion& tx,
+                                              std::span<const std::vector<plataforma::Value>> reportes);
+
 plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
                                                                         const std::string& idDisp);
 

@@ -32,6 +32,8 @@ struct QueuedRecord {
   modelos::FlespiData Data;
   std::string RawJSON;  // json_data exactly as read
   std::vector<modelos::EntradaDigital> Entradas;  // the message's digital inputs, as decoded
+  bool decodificado = false;  // Data and Entradas hold the decoding
+  bool legible = true;        // false once its decoding failed: the row is held back, nothing more is done
 };
 
 // A batch by device ident, each device's records in read order; devices in the order first seen.

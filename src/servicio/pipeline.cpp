@@ -4,15 +4,18 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "helper/consultas_en_conjunto.hpp"
 #include "helper/eventos.hpp"
 #include "helper/historico.hpp"
 #include "helper/tablas_historico.hpp"
 #include "helper/ultima_posicion.hpp"
+#include "plataforma/decimal.hpp"
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 #include "plataforma/reintento.hpp"
@@ -34,6 +37,7 @@ namespace {
 
 constexpr std::string_view kDuplicateCheck = "SELECT 1 FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
 constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
+constexpr std::string_view kDuplicatesDelete = "DELETE FROM {} WHERE id IN ({})";
 constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
 constexpr int64_t kDesfaseGPS = 10800;  // GPS times are stored three hours behind UTC
 // Reserved, not used: encoding a deeply nested message needs a deep stack, as on the batch worker.
@@ -48,6 +52,20 @@ struct Contexto {
   Pasada& pasada;
   FilasRetenidas& retenidas;
   const AjustesPipeline& ajustes;
+};
+
+// What a batch's steps share: the same for every device group.
+struct ContextoLote {
+  const std::string& srcTable;
+  Conexiones& conns;
+  const DBConfig& alertaCfg;
+  Pasada& pasada;
+  FilasRetenidas& retenidas;
+  const AjustesPipeline& ajustes;
+
+  Contexto Para(const std::string& dstTable) const {
+    return Contexto{srcTable, dstTable, conns, alertaCfg, pasada, retenidas, ajustes};
+  }
 };
 
 // A failure of the history table or the history row holds the row back only when the row caused it, or
@@ -163,9 +181,9 @@ plataforma::Result<Consultas> resolverConsultas(const Contexto& ctx, const Queue
 }
 
 // The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
-plataforma::TimeValue fechaGPSMaxima(const Contexto& ctx) {
+plataforma::TimeValue fechaGPSMaxima(const AjustesPipeline& ajustes) {
   const auto ahora = static_cast<int64_t>(std::time(nullptr));
-  return plataforma::TimeValue::FromUnix(ahora - kDesfaseGPS + ctx.ajustes.futureFixTolerance.count());
+  return plataforma::TimeValue::FromUnix(ahora - kDesfaseGPS + ajustes.futureFixTolerance.count());
 }
 
 // Step 4: the device's last position, written before the history row and kept if that fails.
@@ -176,7 +194,7 @@ void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const 
                                       d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
                                       Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
                                       Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS,
-                                      fechaGPSMaxima(ctx));
+                                      fechaGPSMaxima(ctx.ajustes));
   if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 
@@ -222,14 +240,10 @@ plataforma::Result<Historico> escribirHistorico(const Contexto& ctx, const Queue
   return Historico::Guardado;
 }
 
-// Step 6: the integration report, for devices of integrating companies; true when it was written. The
-// report's own duplicate check makes it safe to write again.
-plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
-                                             const ValoresDerivados& v) {
-  escribirLineas(c.lineasEmpresa);
-  if (!c.empresa) return false;
-  const auto& d = rec.Data;
-  procesadores::ReporteIntegracion r{
+// The integration report of a message.
+procesadores::ReporteIntegracion reporteDe(const modelos::FlespiData& d, const Consultas& c, const ValoresDerivados& v,
+                                           const std::string& rawJSON) {
+  return procesadores::ReporteIntegracion{
       .idDisp = d.Ident,
       .fechaGPS = v.fechaGPS,
       .velocidad = d.PositionSpeed,
@@ -240,7 +254,7 @@ plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRe
       .eventoTexto = c.evento.eventDescription,
       .entradas = Value::Int(d.Din),
       .edadHoras = v.edadHoras,
-      .completo = rec.RawJSON,
+      .completo = rawJSON,
       .puerto = d.Peer,
       .pc = "",
       .nroMensaje = fmt::format("{}", d.RecordSeqnum),
@@ -250,6 +264,31 @@ plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRe
       .direccion = "",
       .ignicion = v.ignicion,
   };
+}
+
+// The alert of a message; `completo` is its re-encoding.
+procesadores::Alerta alertaDe(const modelos::FlespiData& d, const Consultas& c, const ValoresDerivados& v,
+                              std::string completo) {
+  return procesadores::Alerta{
+      .dispID = d.Ident,
+      .fechaGPS = FechaLocal(v.fechaGPS),
+      .eventoTexto = c.evento.eventDescription,
+      .evento = c.evento.eventNumber,
+      .latitud = Coordenada(d.PositionLatitude),
+      .longitud = Coordenada(d.PositionLongitude),
+      .completo = std::move(completo),
+      .direccion = "",
+  };
+}
+
+// Step 6: the integration report, for devices of integrating companies; true when it was written. The
+// report's own duplicate check makes it safe to write again.
+plataforma::Result<bool> escribirIntegracion(const Contexto& ctx, const QueuedRecord& rec, const Consultas& c,
+                                             const ValoresDerivados& v) {
+  escribirLineas(c.lineasEmpresa);
+  if (!c.empresa) return false;
+  const auto& d = rec.Data;
+  const procesadores::ReporteIntegracion r = reporteDe(d, c, v, rec.RawJSON);
   auto escrito = procesadores::GuardarReporteIntegracion(ctx.conns.dstDB, r, *c.empresa);
   if (!escrito) Logf("Error en integración para {}: {}", plataforma::Ajeno(d.Ident), escrito.error());
   return escrito;
@@ -262,16 +301,7 @@ plataforma::Result<bool> escribirAlerta(const Contexto& ctx, const QueuedRecord&
   escribirLineas(c.lineasAlarma);
   if (!c.alarma) return false;
   const auto& d = rec.Data;
-  const procesadores::Alerta alerta{
-      .dispID = d.Ident,
-      .fechaGPS = FechaLocal(v.fechaGPS),
-      .eventoTexto = c.evento.eventDescription,
-      .evento = c.evento.eventNumber,
-      .latitud = Coordenada(d.PositionLatitude),
-      .longitud = Coordenada(d.PositionLongitude),
-      .completo = modelos::EncodeFlespiData(d),
-      .direccion = "",
-  };
+  const procesadores::Alerta alerta = alertaDe(d, c, v, modelos::EncodeFlespiData(d));
   auto escrita = procesadores::GuardarAlerta(ctx.conns.alertaDB, ctx.alertaCfg.Database, alerta, buscarAntes);
   if (!escrita) Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), escrita.error());
   return escrita;
@@ -353,8 +383,11 @@ Desenlace procesarRegistro(const Contexto& ctx, const QueuedRecord& rec) {
 // the text, so this fails only if that check and the decoding ever disagree; the row is then held back
 // as an undecodable one.
 bool decodificar(QueuedRecord& rec, FilasRetenidas& retenidas) {
+  if (rec.decodificado) return rec.legible;
   rec.Data = {};
+  rec.decodificado = true;
   std::string err = modelos::DecodeFlespiData(rec.RawJSON, rec.Data, rec.Entradas);
+  rec.legible = err.empty();
   if (err.empty()) return true;
   const std::string linea = fmt::format("Error parseando JSON en registro {}: {}", rec.RecordID, err);
   if (retenidas.Anotar(rec.RecordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
@@ -393,17 +426,6 @@ bool asegurarTabla(const std::string& dstTable, const std::vector<QueuedRecord>&
   return false;
 }
 
-// The batch's groups in units that may run at the same time (see reparto_grupos.hpp).
-std::vector<UnidadGrupos> repartir(const Grouped& grouped) {
-  std::vector<std::string> idents;
-  std::vector<size_t> pesos;
-  for (const auto& [ident, records] : grouped) {
-    idents.push_back(ident);
-    pesos.push_back(records.size());
-  }
-  return RepartirGrupos(idents, pesos);
-}
-
 // Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. With one thread
 // the units run here, in order, and no thread is started.
 template <class Tarea>
@@ -415,6 +437,347 @@ void enParalelo(const std::vector<UnidadGrupos>& unidades, size_t hilos, Tarea& 
   Trabajadores trabajadores(hilos, kPilaGrupo);
   for (const auto& unidad : unidades) trabajadores.Lanzar([&tarea, &unidad] { tarea(unidad); });
   trabajadores.Esperar();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The batch as sets. The same steps for every record of the batch at once: each lookup is one statement
+// for the whole batch, the history rows, last positions and reports commit in one destination transaction,
+// then the alerts are one statement, then the queue rows are flagged with one update. What ends up in the
+// tables, the log and the counters is what the steps above, record by record, give; a set that fails hands
+// the batch to them, so that a row at fault is found and ends as it always did.
+
+// The most text a batch may hold to run as sets: its decodings are all held at once.
+constexpr size_t kBytesEnConjunto = size_t{2} << 20;
+
+// One record as the set steps carry it: its queue row, what is derived from it and looked up for it, and
+// its re-encoding, made once for the history row and the alert.
+struct Registro {
+  QueuedRecord* rec = nullptr;
+  ValoresDerivados valores;
+  Consultas consultas;
+  std::string completo;
+  bool duplicado = false;       // its number is stored already, or earlier in the batch
+  bool reportadoAntes = false;  // its report was found stored: the report step writes nothing
+  bool pendiente = false;       // its alert failed for a passing reason: read again at the next pass
+  std::vector<std::string> lineasAlerta;  // its alert step's lines, when that step ran on its own
+};
+
+struct GrupoEnConjunto {
+  size_t indice = 0;  // in the batch
+  std::string dstTable;
+  std::vector<Registro> registros;
+};
+
+std::string sinBlancosAlFinal(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A set lookup's answer for one record, as its lookup alone would have returned it.
+plataforma::Result<plataforma::Row> comoConsulta(const std::optional<plataforma::Row>& fila) {
+  if (!fila) return plataforma::Fail(plataforma::NoRowsError());
+  return *fila;
+}
+
+plataforma::Result<std::string> textoDe(const std::optional<plataforma::Row>& fila, size_t columna) {
+  if (!fila) return plataforma::Fail(plataforma::NoRowsError());
+  return fila->Text(columna);
+}
+
+// The lookups of the whole batch (duplicates, events, companies, alarms, stored reports), with each
+// record's lookup lines held as the record-by-record steps hold them. False when a set failed, or a
+// record's answer says it must go record by record (a failure that passes, or a stored message whose
+// report or alert is missing): nothing was written.
+bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
+  using plataforma::Value;
+  std::vector<Registro*> todos;
+  for (auto& g : grupos) {
+    for (auto& r : g.registros) todos.push_back(&r);
+  }
+  // Whether each message number is in its device's history; and each report code's event number.
+  std::vector<helper::Consulta> duplicados, numeros;
+  for (auto& g : grupos) {
+    const std::string sql = fmt::format(kDuplicateCheck, plataforma::QuoteIdentifier(g.dstTable));
+    for (auto& r : g.registros) {
+      duplicados.push_back({sql, {Value::Text(fmt::format("{}", r.rec->Data.RecordSeqnum))}});
+      numeros.push_back({std::string(helper::kConsultaNumeroPorReporte), {Value::Text(r.rec->Data.ReportCode)}});
+    }
+  }
+  auto existentes = helper::ConsultarEnConjunto(lote.conns.dstDB, duplicados);
+  if (!existentes) {
+    // A missing table is made again by the steps that follow (whichever it was).
+    for (auto& g : grupos) helper::OlvidarSiFalta(g.dstTable, existentes.error());
+    return false;
+  }
+  auto porReporte = helper::ConsultarEnConjunto(lote.conns.srcDB, numeros);
+  if (!porReporte) return false;
+
+  // The event numbers; then each device's text and alarm flag for its number, and each device's company.
+  std::vector<std::string> numerosEvento(todos.size());
+  std::vector<helper::Consulta> textos, empresas;
+  std::vector<std::optional<size_t>> lugarTexto(todos.size());
+  for (size_t i = 0; i < todos.size(); ++i) {
+    Registro& r = *todos[i];
+    r.duplicado = (*existentes)[i].has_value() && (*existentes)[i]->Int(0).value_or(0) == 1;
+    auto numero = helper::NumeroDeEventoCon(r.rec->Data, r.rec->Entradas, textoDe((*porReporte)[i], 0),
+                                            lote.conns.srcDB, EsPasajera);
+    if (!numero) return false;
+    numerosEvento[i] = std::move(*numero);
+    if (auto n = plataforma::ParseInt64(numerosEvento[i])) {
+      lugarTexto[i] = textos.size();
+      textos.push_back({std::string(helper::kConsultaTextoYAlarma), {Value::Text(r.rec->Data.Ident), Value::Int(*n)}});
+    }
+  }
+  const std::string consultaEmpresa = sinBlancosAlFinal(procesadores::queryEmpresa) + " LIMIT 1";
+  for (auto& g : grupos) empresas.push_back({consultaEmpresa, {Value::Text(g.registros.front().rec->Data.Ident)}});
+  auto textosYAlarmas = helper::ConsultarEnConjunto(lote.conns.alertaDB, textos);
+  if (!textosYAlarmas) return false;
+  auto empresasDe = helper::ConsultarEnConjunto(lote.conns.alertaDB, empresas);
+  if (!empresasDe) return false;
+
+  // Each record's lookups as the record-by-record steps make them, lines included.
+  size_t i = 0;
+  for (size_t gi = 0; gi < grupos.size(); ++gi) {
+    for (auto& r : grupos[gi].registros) {
+      const std::optional<plataforma::Row> sinFila;
+      const auto& filaTexto = lugarTexto[i] ? (*textosYAlarmas)[*lugarTexto[i]] : sinFila;
+      const auto& d = r.rec->Data;
+      r.consultas.evento.eventNumber = numerosEvento[i];
+      auto descripcion = helper::DescripcionCon(numerosEvento[i], [&](int64_t) { return textoDe(filaTexto, 0); });
+      r.consultas.evento.eventDescription =
+          descripcion ? std::move(*descripcion) : std::string(helper::kEventoSinCodificar);
+      {
+        plataforma::LineasEnEspera lineas;
+        auto empresa = procesadores::EmpresaIntegradoraDe(d.Ident, comoConsulta((*empresasDe)[gi]));
+        if (!empresa) return false;
+        r.consultas.empresa = std::move(*empresa);
+        r.consultas.lineasEmpresa = lineas.Tomar();
+      }
+      {
+        plataforma::LineasEnEspera lineas;
+        auto alarma = procesadores::EsAlarmaCon(d.Ident, r.consultas.evento.eventNumber, [&](int64_t) {
+          if (!filaTexto) return plataforma::Result<plataforma::Row>(plataforma::Fail(plataforma::NoRowsError()));
+          // The flag alone, as the alarm lookup reads it.
+          std::vector<std::optional<std::string>> col(1);
+          if (!filaTexto->IsNull(1)) col[0] = *filaTexto->Text(1);
+          return plataforma::Result<plataforma::Row>(plataforma::Row(std::move(col)));
+        });
+        if (!alarma) {
+          Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), alarma.error());
+          if (EsPasajera(alarma.error())) return false;
+        }
+        r.consultas.alarma = alarma && *alarma;
+        r.consultas.lineasAlarma = lineas.Tomar();
+      }
+      ++i;
+    }
+  }
+
+  // Which reports are stored, and for stored messages with an alarm, which alerts.
+  std::vector<helper::Consulta> reportes, alertas;
+  std::vector<std::optional<size_t>> lugarReporte(todos.size()), lugarAlerta(todos.size());
+  for (size_t k = 0; k < todos.size(); ++k) {
+    const Registro& r = *todos[k];
+    const auto& d = r.rec->Data;
+    if (r.consultas.empresa) {
+      lugarReporte[k] = reportes.size();
+      reportes.push_back({std::string(procesadores::queryDup), {Value::Text(d.Ident), Value::Text(fmt::format("{}", d.RecordSeqnum))}});
+    }
+    if (r.duplicado && r.consultas.alarma) {
+      lugarAlerta[k] = alertas.size();
+      alertas.push_back({procesadores::AlertaExisteSQL(lote.alertaCfg.Database),
+                         {Value::Text(d.Ident), Value::Text(FechaLocal(r.valores.fechaGPS)),
+                          Value::Text(r.consultas.evento.eventNumber)}});
+    }
+  }
+  auto reportados = helper::ConsultarEnConjunto(lote.conns.dstDB, reportes);
+  if (!reportados) return false;
+  auto alertasGuardadas = helper::ConsultarEnConjunto(lote.conns.alertaDB, alertas);
+  if (!alertasGuardadas) return false;
+
+  // A message met again in the batch is a duplicate of the first; a stored message whose report or alert
+  // is missing is completed record by record.
+  size_t k = 0;
+  for (auto& g : grupos) {
+    std::set<int64_t> numerosDelLote;
+    std::set<std::string> alertasDelLote;
+    for (auto& r : g.registros) {
+      const auto& d = r.rec->Data;
+      const bool reportado = lugarReporte[k] && procesadores::YaReportadoEn((*reportados)[*lugarReporte[k]]);
+      const std::string claveAlerta = fmt::format("{}\x1f{}", FechaLocal(r.valores.fechaGPS), r.consultas.evento.eventNumber);
+      const bool enLote = numerosDelLote.contains(d.RecordSeqnum);
+      if (!r.duplicado && !enLote) {
+        r.reportadoAntes = reportado;
+        numerosDelLote.insert(d.RecordSeqnum);
+        if (r.consultas.alarma) alertasDelLote.insert(claveAlerta);
+      } else {
+        r.duplicado = true;
+        const bool faltaReporte = r.consultas.empresa && !reportado && !enLote;
+        const bool alertaGuardada = (lugarAlerta[k] && (*alertasGuardadas)[*lugarAlerta[k]]) || alertasDelLote.contains(claveAlerta);
+        const bool faltaAlerta = r.consultas.alarma && !alertaGuardada;
+        if (faltaReporte || faltaAlerta) return false;
+      }
+      ++k;
+    }
+  }
+  return true;
+}
+
+// The destination's writes of the batch in one transaction: each device's history rows as one insert,
+// the last positions as one upsert, the reports as one insert.
+plataforma::Status escribirDestinoEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
+  const plataforma::TimeValue maxima = fechaGPSMaxima(lote.ajustes);
+  return lote.conns.dstDB->EnTransaccion([&](plataforma::Transaccion& tx) -> plataforma::Status {
+    std::vector<helper::UltimaPosicion> posiciones;
+    std::vector<std::vector<Value>> informes;
+    for (auto& g : grupos) {
+      std::vector<std::vector<Value>> filas;
+      for (auto& r : g.registros) {
+        if (r.duplicado) continue;
+        const auto& d = r.rec->Data;
+        const auto& v = r.valores;
+        const auto& ev = r.consultas.evento;
+        filas.push_back(helper::ParametrosHistorico(d, ev.eventNumber, ev.eventDescription, "", v.ignicion, v.mileage,
+                                                    v.edadHoras, v.fechaGPS, r.completo));
+        posiciones.push_back(helper::UltimaPosicion{
+            .idDisp = d.Ident, .velocidad = d.PositionSpeed, .rumbo = d.PositionDirection,
+            .latitud = d.PositionLatitude, .longitud = d.PositionLongitude, .evento = ev.eventNumber,
+            .eventoTexto = ev.eventDescription, .entradas = Value::Int(d.Din), .edadHoras = v.edadHoras,
+            .completo = r.rec->RawJSON, .puerto = d.Peer, .pc = "", .nroMensaje = Value::Int(d.RecordSeqnum),
+            .ignicion = v.ignicion, .direccion = "", .mileage = v.mileage, .fechaGPS = v.fechaGPS});
+        if (r.consultas.empresa && !r.reportadoAntes) {
+          informes.push_back(procesadores::ParametrosReporte(reporteDe(r.rec->Data, r.consultas, v, r.rec->RawJSON),
+                                                             *r.consultas.empresa));
+        }
+      }
+      auto guardadas = helper::PutLogHistoricos(tx, g.dstTable, filas);
+      if (!guardadas) return plataforma::Fail(std::move(guardadas.error()));
+      // A row the unique key dropped was stored by another writer meanwhile: record by record tells which.
+      if (*guardadas != filas.size()) return plataforma::Fail(std::string("historico ya guardado por otro"));
+    }
+    if (auto st = helper::PutUltimasPosiciones(tx, posiciones, maxima); !st) return st;
+    return procesadores::GuardarReportesIntegracion(tx, informes);
+  });
+}
+
+// The batch's alerts as one statement. When it fails, each alert is written on its own, as the alert step
+// writes it, so that one the server refuses is told apart and one that may be stored is looked for first.
+void escribirAlertasEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
+  std::vector<procesadores::Alerta> alertas;
+  for (auto& g : grupos) {
+    for (auto& r : g.registros) {
+      if (!r.duplicado && r.consultas.alarma) alertas.push_back(alertaDe(r.rec->Data, r.consultas, r.valores, r.completo));
+    }
+  }
+  if (alertas.empty()) return;
+  if (procesadores::GuardarAlertas(lote.conns.alertaDB, lote.alertaCfg.Database, alertas)) return;
+  for (auto& g : grupos) {
+    const Contexto ctx = lote.Para(g.dstTable);
+    for (auto& r : g.registros) {
+      if (r.duplicado || !r.consultas.alarma) continue;
+      Consultas sinLineas = r.consultas;
+      sinLineas.lineasAlarma.clear();
+      plataforma::LineasEnEspera lineas;
+      const auto escrita = escribirAlerta(ctx, *r.rec, sinLineas, r.valores, true);
+      r.pendiente = quedaPendiente(escrita);
+      r.lineasAlerta = lineas.Tomar();
+    }
+  }
+}
+
+// After the writes: each record's lines, in its device's order, and how it ended; then the flags of the
+// stored rows in one update and the duplicates' queue rows in one delete.
+void terminarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
+  std::vector<int64_t> marcar, borrar;
+  for (auto& g : grupos) {
+    for (auto& r : g.registros) {
+      const auto& d = r.rec->Data;
+      if (r.duplicado) {
+        lote.retenidas.Anotar(r.rec->RecordID, Desenlace::Resuelta, "");
+        borrar.push_back(r.rec->RecordID);
+        continue;
+      }
+      plataforma::LineasEnEspera lineas;
+      escribirLineas(r.consultas.lineasEmpresa);
+      if (r.consultas.empresa) {
+        if (r.reportadoAntes) {
+          plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(d.Ident), d.RecordSeqnum);
+        } else {
+          plataforma::LogInfof("Integración guardada para {}", plataforma::Ajeno(d.Ident));
+        }
+      }
+      escribirLineas(r.consultas.lineasAlarma);
+      escribirLineas(r.lineasAlerta);
+      if (!r.pendiente) {
+        for (int64_t id : lote.pasada.IdsParaMarcar(r.rec->RecordID)) marcar.push_back(id);
+      }
+      lote.pasada.RegistrarTrabajo();
+      observabilidad::IncProcesados(1);
+      const Desenlace desenlace = r.pendiente ? Desenlace::FalloPasajero : Desenlace::Resuelta;
+      if (!lote.retenidas.Anotar(r.rec->RecordID, desenlace, lineas.Texto())) lineas.Descartar();
+    }
+  }
+  if (!marcar.empty()) {
+    auto r = lote.conns.srcDB->Exec(fmt::format(kBatchUpdate, lote.srcTable, fmt::join(marcar, ",")));
+    lote.pasada.MarcadoTerminado(marcar, r.has_value());
+    if (!r) {
+      Logf("Error batch update: {}", r.error());
+      observabilidad::IncErrores();
+    }
+  }
+  if (!borrar.empty()) {
+    // A failure is not logged: a row left behind is found to be a duplicate again later, and counted then.
+    if (lote.conns.srcDB->Exec(fmt::format(kDuplicatesDelete, lote.srcTable, fmt::join(borrar, ",")))) {
+      for (size_t n = 0; n < borrar.size(); ++n) observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
+    }
+  }
+}
+
+// The groups `indices` of the batch as sets. Returns the groups left to the record-by-record steps: none
+// when the sets did it all, every one when a set failed before anything was written, or when the
+// destination's transaction did not commit (then nothing of it was written, or, if its answer was lost,
+// the record-by-record steps find the stored messages and complete them).
+std::vector<size_t> procesarEnConjunto(const ContextoLote& lote, Grouped& grouped, const std::vector<size_t>& indices) {
+  std::vector<GrupoEnConjunto> grupos;
+  const int64_t ahora = static_cast<int64_t>(std::time(nullptr));
+  for (size_t g : indices) {
+    GrupoEnConjunto grupo{g, "LOG_" + grouped[g].first, {}};
+    if (!asegurarTabla(grupo.dstTable, grouped.Records(g), lote.conns, lote.retenidas)) continue;
+    for (auto& rec : grouped.Records(g)) {
+      if (!rec.legible) continue;
+      Registro r;
+      r.rec = &rec;
+      r.valores = DerivarValores(rec.Data, ahora);
+      grupo.registros.push_back(std::move(r));
+    }
+    if (!grupo.registros.empty()) grupos.push_back(std::move(grupo));
+  }
+  if (grupos.empty()) return {};
+  std::vector<size_t> todos;
+  for (const auto& g : grupos) todos.push_back(g.indice);
+  if (!consultarEnConjunto(lote, grupos)) return todos;
+  if (StopRequested() || LockPerdido()) return {};
+  for (auto& g : grupos) {
+    for (auto& r : g.registros) {
+      if (!r.duplicado) r.completo = modelos::EncodeFlespiData(r.rec->Data);
+    }
+  }
+  if (auto escrito = escribirDestinoEnConjunto(lote, grupos); !escrito) {
+    for (auto& g : grupos) helper::OlvidarSiFalta(g.dstTable, escrito.error());
+    return todos;
+  }
+  size_t guardados = 0;
+  for (auto& g : grupos) {
+    for (auto& r : g.registros) {
+      if (r.duplicado) continue;
+      observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
+      ++guardados;
+    }
+  }
+  escribirAlertasEnConjunto(lote, grupos);
+  terminarEnConjunto(lote, grupos);
+  (void)guardados;
+  return {};
 }
 
 }  // namespace
@@ -443,17 +806,40 @@ std::string FechaLocal(const plataforma::TimeValue& t) {
 
 std::string Coordenada(double v) { return fmt::format("{:f}", v); }
 
-void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
-                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                    const AjustesPipeline& ajustes) {
-  const std::vector<UnidadGrupos> unidades = repartir(grouped);
+namespace {
+
+// Whether the batch runs as sets: more than one record, and little enough text that every decoding can
+// be held at once.
+bool enConjunto(Grouped& grouped) {
+  size_t registros = 0, bytes = 0;
+  for (size_t g = 0; g < grouped.size(); ++g) {
+    for (const auto& rec : grouped.Records(g)) {
+      ++registros;
+      bytes += rec.RawJSON.size();
+    }
+  }
+  return registros > 1 && bytes <= kBytesEnConjunto;
+}
+
+// The groups `indices` record by record, on up to DEVICE_WORKERS threads.
+void procesarPorRegistros(const ContextoLote& lote, Grouped& grouped, const std::vector<size_t>& indices) {
+  std::vector<std::string> idents;
+  std::vector<size_t> pesos;
+  for (size_t g : indices) {
+    idents.push_back(grouped[g].first);
+    pesos.push_back(grouped[g].second.size());
+  }
+  std::vector<UnidadGrupos> unidades = RepartirGrupos(idents, pesos);
+  for (auto& unidad : unidades) {
+    for (auto& g : unidad) g = indices[g];
+  }
   auto procesarUnidad = [&](const UnidadGrupos& unidad) {
     for (size_t g : unidad) {
       if (StopRequested() || LockPerdido()) return;
       const std::string dstTable = "LOG_" + grouped[g].first;
       std::vector<QueuedRecord>& records = grouped.Records(g);  // this worker's alone
-      if (!asegurarTabla(dstTable, records, conns, retenidas)) continue;
-      const Contexto ctx{srcTable, dstTable, conns, alertaCfg, pasada, retenidas, ajustes};
+      if (!asegurarTabla(dstTable, records, lote.conns, lote.retenidas)) continue;
+      const Contexto ctx = lote.Para(dstTable);
       // After a record that is read again at the next pass, the device's newer records wait for that pass
       // too, where they follow it: a device's messages are stored in order wherever that is possible.
       bool aplazar = false;
@@ -461,11 +847,11 @@ void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& c
         // A stop or a lost lock waits for the record in flight, never cuts one short.
         if (StopRequested() || LockPerdido()) return;
         if (aplazar) {
-          retenidas.Anotar(rec.RecordID, Desenlace::Aplazada, "");
+          lote.retenidas.Anotar(rec.RecordID, Desenlace::Aplazada, "");
           soltar(rec);
           continue;
         }
-        if (!decodificar(rec, retenidas)) continue;
+        if (!decodificar(rec, lote.retenidas)) continue;
         {
           const observabilidad::CronometroPaso cronometro;
           aplazar = seReleeEnseguida(procesarYAnotar(ctx, rec));
@@ -475,7 +861,40 @@ void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& c
       }
     }
   };
-  enParalelo(unidades, std::min(ajustes.deviceWorkers, unidades.size()), procesarUnidad);
+  enParalelo(unidades, std::min(lote.ajustes.deviceWorkers, unidades.size()), procesarUnidad);
+}
+
+}  // namespace
+
+void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& conns,
+                    const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
+                    const AjustesPipeline& ajustes) {
+  const ContextoLote lote{srcTable, conns, alertaCfg, pasada, retenidas, ajustes};
+  std::vector<size_t> porRegistros(grouped.size());
+  for (size_t g = 0; g < grouped.size(); ++g) porRegistros[g] = g;
+  if (enConjunto(grouped) && !StopRequested() && !LockPerdido()) {
+    // Each record decoded once, in its device's order, for the sets and for the steps that may follow them.
+    size_t registros = 0;
+    for (size_t g = 0; g < grouped.size(); ++g) {
+      for (auto& rec : grouped.Records(g)) {
+        if (decodificar(rec, retenidas)) ++registros;
+      }
+    }
+    const auto inicio = std::chrono::steady_clock::now();
+    std::vector<size_t> quedan = procesarEnConjunto(lote, grouped, porRegistros);
+    // Each record's share of the batch's time, as its steps' time.
+    if (quedan.empty() && registros > 0) {
+      const auto porRegistro = (std::chrono::steady_clock::now() - inicio) / registros;
+      for (size_t n = 0; n < registros; ++n) observabilidad::ObservarPaso(porRegistro);
+    }
+    for (size_t g = 0; g < grouped.size(); ++g) {
+      if (std::ranges::find(quedan, g) != quedan.end()) continue;
+      for (auto& rec : grouped.Records(g)) soltar(rec);
+    }
+    AvisarRegistro();
+    porRegistros = std::move(quedan);
+  }
+  if (!porRegistros.empty()) procesarPorRegistros(lote, grouped, porRegistros);
 }
 
 }  // namespace servicio

@@ -54,11 +54,30 @@ const std::vector<Case> kStatements = {
     {"alert exists", "flespi_alerta", "SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"alert", "flespi_alerta", "INSERT INTO flespi_alerta.alertas", {}},
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
+    // A batch as sets: each lookup for every record at once, the writes as multi-row statements.
+    {"duplicate checks", "flespi_destino", "(SELECT 1 FROM `LOG_", {"LOG_"}},
+    {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
+    {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
+    {"integrating companies", "flespi_alerta", "(SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
+    {"integration reports exist", "flespi_destino", "(SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
+    {"duplicates deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id IN", {"flespi_1"}},
     {"backlog count", "flespi_origen", "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
 };
 
 // Statements of the test itself carry this comment and are left out.
 constexpr const char* kPropia = "/* prueba */";
+
+// A set lookup's parts carry their place as a first column ("(SELECT 12 AS lugar_, ..."): it is left out,
+// so that the statement is known by the lookup it repeats.
+std::string SinLugar(std::string sql) {
+  const std::string marca = " AS lugar_, ";
+  for (size_t at = sql.find(marca); at != std::string::npos; at = sql.find(marca)) {
+    const size_t inicio = sql.rfind("(SELECT ", at);
+    if (inicio == std::string::npos) break;
+    sql.erase(inicio + 8, at + marca.size() - (inicio + 8));
+  }
+  return sql;
+}
 
 std::string Compacta(const std::string& sql) {
   std::string out;
@@ -149,6 +168,18 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     ASSERT_TRUE(testsupport::WaitUntil([&] { return Scalar(src, pendientes) == "1"; }, 30s)) << svc.RawLog();
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return Scalar(src, std::string("SELECT ") + kPropia + " COUNT(*) FROM flespi_alerta.alertas WHERE Alerta_DispID = 'exp-1'") == "1"; }, 10s));
+    // One message at a time: a batch of one record takes the record-by-record steps. A new message of a
+    // device with a last position, the stored message again, a device without one.
+    const char* solos[] = {
+        R"({"ident":"exp-1","record.seqnum":8,"report.code":"ALR","position.timestamp":1700000200})",
+        R"({"ident":"exp-1","record.seqnum":7,"report.code":"ALR","position.timestamp":1700000000})",
+        R"({"ident":"exp-3","record.seqnum":1,"report.code":"ALR","position.timestamp":1700000300})",
+    };
+    for (const char* m : solos) {
+      ASSERT_TRUE(src->Exec(std::string("INSERT ") + kPropia + " INTO flespi_1 (json_data, proceso_parseado) VALUES (?, 0)",
+                            {plataforma::Value::Text(m)}));
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return Scalar(src, pendientes) == "1"; }, 30s)) << svc.RawLog();
+    }
     EXPECT_EQ(svc.Stop(SIGTERM), 0);
   }
   MustExec(src, "SET GLOBAL general_log = 0");
@@ -162,7 +193,7 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
   }
   std::map<std::string, int> seen;
   for (const auto& raw : sent) {
-    const std::string sql = Compacta(raw);
+    const std::string sql = SinLugar(Compacta(raw));
     const Case* kind = nullptr;
     for (const auto& c : kStatements) {
       if (sql.starts_with(c.start)) kind = &c;
@@ -170,7 +201,10 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     // The service's own session set-up and pool checks, and anything else that names no table, need no key.
     const bool otro = kind == nullptr;
     if (kind != nullptr) ++seen[kind->name];
-    if (sql.starts_with("CREATE ") || sql.starts_with("SET ")) continue;
+    if (sql.starts_with("CREATE ") || sql.starts_with("SET ") || sql == "START TRANSACTION" || sql == "COMMIT" ||
+        sql == "ROLLBACK") {
+      continue;
+    }
 
     // A statement this guard does not know is explained in whichever database knows its tables.
     plataforma::Result<std::vector<plataforma::Row>> plan = plataforma::Fail("not explained");
@@ -184,7 +218,7 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     for (const auto& row : *plan) {
       // id, select_type, table, type, possible_keys, key, ...
       const std::string selectType = row.Text(1).value_or("");
-      if (row.IsNull(2) || selectType == "INSERT") continue;
+      if (row.IsNull(2) || selectType == "INSERT" || selectType == "UNION RESULT") continue;
       std::string table = *row.Text(2);
       if (table.starts_with("LOG_")) table = "LOG_";
       read.insert(table);

@@ -67,7 +67,7 @@ class Pipeline : public ::testing::Test {
   plataforma::DB src, dst, alerta;
 };
 
-TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndEachFlaggedByItsOwnUpdate) {
+TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndFlaggedByTheBatchsUpdate) {
   const int64_t a = Enqueue(src, Mensaje("dev3", 1));
   const int64_t b = Enqueue(src, Mensaje("dev3", 2));
   const int64_t c = Enqueue(src, Mensaje("dev3", 3));
@@ -77,9 +77,7 @@ TEST_F(Pipeline, ThreeNewMessagesOfOneDeviceAreStoredAndEachFlaggedByItsOwnUpdat
   EXPECT_EQ(Column(dst, "SELECT Reporte_NroMensaje FROM LOG_dev3 ORDER BY IdReporte"),
             (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(Sentencias("UPDATE flespi_1 SET proceso_parseado = 1"),
-            (std::vector<std::string>{fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", a),
-                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", b),
-                                      fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", c)}));
+            (std::vector<std::string>{fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({},{},{})", a, b, c)}));
   EXPECT_EQ(Sentencias("CREATE TABLE IF NOT EXISTS `LOG_dev3`").size(), 1u);
   EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_IdDisp = 'dev3'"), "1");
   EXPECT_EQ(Scalar(dst, "SELECT Reporte_NroMensaje FROM ultima_posicion"), "3");
@@ -107,8 +105,7 @@ TEST_F(Pipeline, DuplicatesAreDeletedFromTheQueueWithoutWritesCountsOrLogLines) 
   EXPECT_EQ(Column(dst, "SELECT Reporte_NroMensaje FROM LOG_dup ORDER BY IdReporte"),
             (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(Scalar(dst, "SELECT Reporte_Entradas FROM LOG_dup WHERE Reporte_NroMensaje = '5'"), "0");
-  EXPECT_EQ(Sentencias(fmt::format("DELETE FROM flespi_1 WHERE id = {}", again)).size(), 1u);
-  EXPECT_EQ(Sentencias(fmt::format("DELETE FROM flespi_1 WHERE id = {}", sixAgain)).size(), 1u);
+  EXPECT_EQ(Sentencias(fmt::format("DELETE FROM flespi_1 WHERE id IN ({},{})", again, sixAgain)).size(), 1u);
   ASSERT_TRUE(WaitUntil([] { auto m = LeerMetricas(); return m && m->procesados == 1; }, 5s));
   EXPECT_EQ(svc.Count("ProcesarAlertas: dispID=dup, evento=00"), 1u);  // only message 6 reached the end
   EXPECT_EQ(svc.CountPrefix("Error"), 0u);

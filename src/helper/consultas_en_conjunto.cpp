@@ -1,0 +1,110 @@
+#include "helper/consultas_en_conjunto.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace helper {
+
+namespace {
+
+// The lookup's text with its place as the first column: "SELECT ? AS lugar_, ...".
+plataforma::Result<std::string> parteEtiquetada(std::string_view sql) {
+  const size_t inicio = sql.find_first_not_of(" \t\r\n");
+  constexpr std::string_view kSelect = "SELECT ";
+  if (inicio == std::string_view::npos || sql.substr(inicio, kSelect.size()) != kSelect) {
+    return plataforma::Fail(std::string("consulta en conjunto sin SELECT"));
+  }
+  std::string parte = "(SELECT ? AS lugar_, ";
+  parte.append(sql.substr(inicio + kSelect.size()));
+  while (!parte.empty() && (parte.back() == ' ' || parte.back() == '\n' || parte.back() == '\r' || parte.back() == '\t')) {
+    parte.pop_back();
+  }
+  parte += ")";
+  return parte;
+}
+
+// A parameter as a key that tells any two different parameters apart.
+std::string claveDe(const plataforma::Value& v) {
+  using K = plataforma::Value::Kind;
+  std::string clave(1, static_cast<char>('0' + static_cast<int>(v.kind())));
+  switch (v.kind()) {
+    case K::Null: break;
+    case K::Int: clave += std::to_string(v.AsInt()); break;
+    case K::Float: clave += fmt::format("{}", v.AsFloat()); break;
+    case K::Text: clave += v.AsText(); break;
+    case K::Time: clave += fmt::format("{}.{}.{}", v.AsTime().unixSeconds, v.AsTime().nanos, v.AsTime().zero); break;
+    case K::Bool: clave += v.AsBool() ? '1' : '0'; break;
+  }
+  return clave;
+}
+
+// The row without its first column, the place.
+plataforma::Row sinLugar(const plataforma::Row& fila) {
+  std::vector<std::optional<std::string>> cols;
+  cols.reserve(fila.size() - 1);
+  for (size_t i = 1; i < fila.size(); ++i) {
+    if (fila.IsNull(i)) {
+      cols.emplace_back();
+    } else {
+      cols.emplace_back(*fila.Text(i));
+    }
+  }
+  return plataforma::Row(std::move(cols));
+}
+
+}  // namespace
+
+plataforma::Result<std::vector<std::optional<plataforma::Row>>> ConsultarEnConjunto(const plataforma::DB& db,
+                                                                                    std::span<const Consulta> consultas) {
+  std::vector<std::optional<plataforma::Row>> filas(consultas.size());
+  // Each distinct lookup once: the first place that asks it, and every place that asks the same.
+  std::vector<size_t> distintas;
+  std::vector<size_t> representante(consultas.size());
+  {
+    std::map<std::pair<std::string_view, std::string>, size_t> vistas;
+    for (size_t i = 0; i < consultas.size(); ++i) {
+      std::string clave;
+      for (const auto& p : consultas[i].params) {
+        const std::string parte = claveDe(p);
+        clave += std::to_string(parte.size());
+        clave += ':';
+        clave += parte;
+      }
+      auto [it, nueva] = vistas.try_emplace({consultas[i].sql, std::move(clave)}, i);
+      if (nueva) distintas.push_back(i);
+      representante[i] = it->second;
+    }
+  }
+  for (size_t desde = 0; desde < distintas.size(); desde += kConsultasPorSentencia) {
+    const size_t hasta = std::min(distintas.size(), desde + kConsultasPorSentencia);
+    std::string sql;
+    std::vector<plataforma::Value> params;
+    for (size_t k = desde; k < hasta; ++k) {
+      const Consulta& c = consultas[distintas[k]];
+      auto parte = parteEtiquetada(c.sql);
+      if (!parte) return plataforma::Fail(std::move(parte.error()));
+      if (k > desde) sql += " UNION ALL ";
+      sql += *parte;
+      params.push_back(plataforma::Value::Int(static_cast<int64_t>(distintas[k])));
+      params.insert(params.end(), c.params.begin(), c.params.end());
+    }
+    auto rows = db->Query(sql, params);
+    if (!rows) return plataforma::Fail(std::move(rows.error()));
+    for (const auto& row : *rows) {
+      auto lugar = row.Int(0);
+      if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= consultas.size()) continue;
+      auto& destino = filas[static_cast<size_t>(*lugar)];
+      if (!destino) destino = sinLugar(row);  // a part's first row, as a lookup alone reads it
+    }
+  }
+  for (size_t i = 0; i < consultas.size(); ++i) {
+    if (representante[i] != i) filas[i] = filas[representante[i]];
+  }
+  return filas;
+}
+
+}  // namespace helper
