@@ -41,12 +41,12 @@ struct UltimaPosicion {
   double longitud = 0;
   std::string evento;
   std::string eventoTexto;
-  plataforma::Value entradas;
+  plataforma::Value entradas = plataforma::Value::Null();
   double edadHoras = 0;
   std::string completo;
   std::string puerto;
   std::string pc;
-  plataforma::Value nroMensaje;
+  plataforma::Value nroMensaje = plataforma::Value::Null();
   std::string ignicion;
   std::string direccion;
   double mileage = 0;

@@ -287,4 +287,33 @@ TEST_F(PoolTest, ClosedPoolRefusesStatements) {
   EXPECT_EQ(r.error().kind, ErrorKind::Closed);
 }
 
+TEST_F(PoolTest, TransactionKeepsItsWritesOnlyWhenItsBodySucceeds) {
+  struct Case {
+    const char* name;
+    bool bodySucceeds;
+    const char* rowsAfter;
+  };
+  const Case cases[] = {
+      {"body succeeds: committed", true, "1"},
+      {"body fails after a write: rolled back, nothing stays", false, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MustExec(db, "DELETE FROM pool_kinds");
+    auto st = db->EnTransaccion([&c](plataforma::Transaccion& tx) -> plataforma::Status {
+      const Value uno[] = {Value::Int(1)};
+      auto w = tx.Exec("INSERT INTO pool_kinds (i) VALUES (?)", uno);
+      if (!w) return plataforma::Fail(w.error());
+      if (!c.bodySucceeds) return plataforma::Fail("the body's own failure");
+      return plataforma::Ok();
+    });
+    EXPECT_EQ(st.has_value(), c.bodySucceeds);
+    if (!st) {
+      EXPECT_EQ(st.error().message, "the body's own failure");
+    }
+    // Read on another pool's connection: only what was committed is there.
+    EXPECT_EQ(Scalar(admin, "SELECT COUNT(*) FROM pool_kinds"), c.rowsAfter);
+  }
+}
+
 }  // namespace
