@@ -178,13 +178,11 @@ TEST_F(SupervisionSystemd, KeepAlivesComeFromTheWorkOfALongPass) {
     testsupport::Enqueue(src, fmt::format(R"({{"ident":"pausado-{}","record.seqnum":1,"position.timestamp":{}}})", n,
                                           1700000000 + n));
   }
-  auto insertando = [&] {
-    return Scalar(dst, "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'INSERT IGNORE INTO `LOG_pausado%'") != "0";
-  };
   auto guardados = [&] { return Scalar(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); };
   ServicioProceso svc(Entorno());
   svc.Start();
-  ASSERT_TRUE(WaitUntil(insertando, 15s, 20ms)) << svc.RawLog();
+  // The first pass takes the ten rows: what comes after its start is the pass's.
+  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix("Procesando tabla origen") >= 1; }, 15s, 20ms)) << svc.RawLog();
   gestor.Olvidar();
   ASSERT_TRUE(WaitUntil([&] { return guardados() == "10"; }, 20s)) << svc.RawLog();
   ASSERT_TRUE(gestor.Esperar("STATUS=*", 1, 10s)) << "the pass's end: " << gestor.Todo();
