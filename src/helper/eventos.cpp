@@ -58,52 +58,77 @@ std::string placeholders(size_t n) {
 // entries by the primary key. Inputs whose names the collation takes for one (and with the same value)
 // read the same rows and get the same answer, so only the first of them in the message's order matters,
 // and that is the one FIELD names.
-plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(const plataforma::DB& db,
-                                                                std::string_view reportCode,
-                                                                std::span<const modelos::EntradaDigital> entradas) {
-  std::vector<size_t> verdaderas, falsas;  // places in `entradas`, by value
-  for (size_t i = 0; i < entradas.size(); ++i) (entradas[i].valor ? verdaderas : falsas).push_back(i);
-  const size_t ancho = std::bit_ceil(std::max(verdaderas.size(), falsas.size()));
+// One statement for one run of inputs, and how to read its rows.
+struct Tanda {
+  std::string sql;
   std::vector<plataforma::Value> params;
-  params.reserve(4 * ancho + 1);
+  std::vector<size_t> verdaderas, falsas;  // places in the run's inputs, by value
+};
+
+Tanda tandaDe(std::string_view reportCode, std::span<const modelos::EntradaDigital> entradas) {
+  Tanda t;
+  for (size_t i = 0; i < entradas.size(); ++i) (entradas[i].valor ? t.verdaderas : t.falsas).push_back(i);
+  const size_t ancho = std::bit_ceil(std::max(t.verdaderas.size(), t.falsas.size()));
+  t.params.reserve(4 * ancho + 1);
   auto lista = [&](const std::vector<size_t>& lugares) {
     for (size_t k = 0; k < ancho; ++k) {
-      params.push_back(k < lugares.size() ? plataforma::Value::Text(entradas[lugares[k]].nombre)
-                                          : plataforma::Value::Null());
+      t.params.push_back(k < lugares.size() ? plataforma::Value::Text(entradas[lugares[k]].nombre)
+                                            : plataforma::Value::Null());
     }
   };
-  lista(verdaderas);
-  lista(falsas);
-  params.push_back(plataforma::Value::Text(std::string(reportCode)));
-  lista(verdaderas);
-  lista(falsas);
-  const std::string sql =
-      fmt::format(kSelectNumerosPorEntradas, placeholders(ancho), placeholders(ancho), placeholders(2 * ancho));
-  auto rows = db->Query(sql, params);
-  if (!rows) return plataforma::Fail(std::move(rows.error()));
+  lista(t.verdaderas);
+  lista(t.falsas);
+  t.params.push_back(plataforma::Value::Text(std::string(reportCode)));
+  lista(t.verdaderas);
+  lista(t.falsas);
+  t.sql = fmt::format(kSelectNumerosPorEntradas, placeholders(ancho), placeholders(ancho), placeholders(2 * ancho));
+  return t;
+}
 
+// The number of the first input of the run that gives one, from the rows of its statement. `columna` is
+// where the statement's own columns begin.
+std::optional<std::string> primerNumero(const Tanda& t, size_t entradas, std::span<const plataforma::Row* const> rows,
+                                        size_t columna) {
   // For each input FIELD names: its first row's id and number (NULL: none).
   struct Primera {
     int64_t id = INT64_MAX;
     std::optional<std::string> evento;
   };
-  std::vector<Primera> primeras(entradas.size());
-  for (const auto& row : *rows) {
-    auto id = row.Int(0);
-    auto valor = row.Int(1);
-    auto lugar = row.Int(3);
+  std::vector<Primera> primeras(entradas);
+  for (const plataforma::Row* row : rows) {
+    auto id = row->Int(columna);
+    auto valor = row->Int(columna + 1);
+    auto lugar = row->Int(columna + 3);
     if (!id || !valor || !lugar || *lugar < 1) continue;
-    const auto& lugares = *valor == 1 ? verdaderas : falsas;
+    const auto& lugares = *valor == 1 ? t.verdaderas : t.falsas;
     if (static_cast<size_t>(*lugar) > lugares.size()) continue;
     Primera& p = primeras[lugares[static_cast<size_t>(*lugar) - 1]];
     if (*id >= p.id) continue;
     p.id = *id;
-    p.evento = row.IsNull(2) ? std::nullopt : std::optional<std::string>(*row.Text(2));
+    p.evento = row->IsNull(columna + 2) ? std::nullopt : std::optional<std::string>(*row->Text(columna + 2));
   }
   for (auto& p : primeras) {
     if (p.evento && !p.evento->empty()) return std::move(p.evento);
   }
-  return std::optional<std::string>{};
+  return std::nullopt;
+}
+
+// One statement for one run of inputs: the number of the first of them that gives one.
+//
+// Asked one by one, an input's answer is the first row its lookup reads through the (tipo_trama,
+// entrada, valor) key: of the rows equal to it, the one with the lowest id, since the key orders equal
+// entries by the primary key. Inputs whose names the collation takes for one (and with the same value)
+// read the same rows and get the same answer, so only the first of them in the message's order matters,
+// and that is the one FIELD names.
+plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(const plataforma::DB& db,
+                                                                std::string_view reportCode,
+                                                                std::span<const modelos::EntradaDigital> entradas) {
+  const Tanda t = tandaDe(reportCode, entradas);
+  auto rows = db->Query(t.sql, t.params);
+  if (!rows) return plataforma::Fail(std::move(rows.error()));
+  std::vector<const plataforma::Row*> punteros;
+  for (const auto& row : *rows) punteros.push_back(&row);
+  return primerNumero(t, entradas.size(), punteros, 0);
 }
 
 // NumeroPorEntradas, where a failed statement that `detener` names ends the walk with its failure; any
@@ -145,6 +170,45 @@ std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::stri
                                              std::span<const modelos::EntradaDigital> entradas) {
   auto numero = numeroPorEntradas(db, reportCode, entradas, ningunoDetiene);
   return numero ? std::move(*numero) : std::nullopt;
+}
+
+plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
+    const plataforma::DB& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener) {
+  std::vector<std::optional<std::string>> numeros(peticiones.size());
+  std::string sql;
+  std::vector<plataforma::Value> params;
+  std::vector<Tanda> tandas(peticiones.size());
+  for (size_t i = 0; i < peticiones.size(); ++i) {
+    const auto& p = peticiones[i];
+    if (p.entradas.empty()) continue;
+    if (p.entradas.size() > kEntradasPorConsulta) {
+      // More inputs than one statement takes: asked on its own, run by run.
+      auto numero = numeroPorEntradas(db, p.reportCode, p.entradas, detener);
+      if (!numero) return plataforma::Fail(std::move(numero.error()));
+      numeros[i] = std::move(*numero);
+      continue;
+    }
+    tandas[i] = tandaDe(p.reportCode, p.entradas);
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += "(SELECT ? AS lugar_, " + tandas[i].sql.substr(std::string_view("SELECT ").size()) + ")";
+    params.push_back(plataforma::Value::Int(static_cast<int64_t>(i)));
+    params.insert(params.end(), tandas[i].params.begin(), tandas[i].params.end());
+  }
+  if (sql.empty()) return numeros;
+  auto rows = db->Query(sql, params);
+  if (!rows) return plataforma::Fail(std::move(rows.error()));
+  std::vector<std::vector<const plataforma::Row*>> porPeticion(peticiones.size());
+  for (const auto& row : *rows) {
+    auto lugar = row.Int(0);
+    if (lugar && *lugar >= 0 && static_cast<size_t>(*lugar) < peticiones.size()) {
+      porPeticion[static_cast<size_t>(*lugar)].push_back(&row);
+    }
+  }
+  for (size_t i = 0; i < peticiones.size(); ++i) {
+    if (tandas[i].sql.empty()) continue;
+    numeros[i] = primerNumero(tandas[i], peticiones[i].entradas.size(), porPeticion[i], 1);
+  }
+  return numeros;
 }
 
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,

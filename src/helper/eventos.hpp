@@ -83,6 +83,21 @@ plataforma::Result<Evento> ResolverEventoCon(const modelos::FlespiData& data,
                                              const std::function<plataforma::Result<std::string>(int64_t)>& texto,
                                              const FalloQueDetiene& detener);
 
+// The digital-input lookup (NumeroPorEntradas) of many messages as one statement: each message's answer,
+// as asking it alone would give, in the order asked. A message with no inputs gets none without a
+// statement. Any failure of the statement is returned: the caller asks message by message then.
+struct PeticionEntradas {
+  std::string_view reportCode;
+  std::span<const modelos::EntradaDigital> entradas;
+};
+plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
+    const plataforma::DB& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener);
+
+// Whether the event number from the report code leaves the digital inputs to be asked.
+inline bool SinNumeroDeReporte(std::string_view eventNumber) {
+  return eventNumber == kEventoSinNumero || eventNumber.empty();
+}
+
 // The event number alone, as ResolverEventoCon finds it.
 plataforma::Result<std::string> NumeroDeEventoCon(const modelos::FlespiData& data,
                                                   std::span<const modelos::EntradaDigital> entradas,

@@ -93,6 +93,10 @@ class StmtCache {
 // the shared ones out.
 constexpr size_t kSharedStatements = 48;
 constexpr size_t kDeviceStatements = 8;
+// A statement with more parameters than this is one batch's (many rows, or many lookups at once): its
+// text seldom comes again, and a kept one would hold its buffers for every parameter. It is closed
+// after its execute.
+constexpr size_t kMaxParametrosGuardados = 128;
 constexpr std::string_view kDeviceTableMark = "`LOG_";
 
 struct Conn {
@@ -358,7 +362,8 @@ struct Pool::Impl {
     ParamBinds binds;
     if (auto built = binds.Build(params); !built) return Fail(built.error());
     StmtCache& cache = c.CacheFor(sql);
-    if (MYSQL_STMT* st = useCache ? cache.Find(sql) : nullptr) {
+    const bool guardar = useCache && params.size() <= kMaxParametrosGuardados;
+    if (MYSQL_STMT* st = guardar ? cache.Find(sql) : nullptr) {
       auto r = ExecuteCached(c, st, binds, maxRows, rows);
       if (r || !NeedsPrepareAgain(r.error().code)) {
         if (!r) cache.Remove(sql);  // a statement that failed is not trusted again
@@ -370,7 +375,7 @@ struct Pool::Impl {
     MYSQL_STMT* st = mysql_stmt_init(c.mysql);
     if (st == nullptr) return Fail("out of memory preparing a statement");
     auto r = PrepareAndExecute(c, st, sql, binds, maxRows, rows);
-    if (r && useCache) {
+    if (r && guardar) {
       cache.Add(sql, st);
     } else {
       mysql_stmt_close(st);

@@ -86,7 +86,7 @@ plataforma::Result<std::string> textoDe(const std::optional<plataforma::Row>& fi
 // record's lookup lines held as the record-by-record steps hold them. False when a set failed, or a
 // record's answer says it must go record by record (a failure that passes, or a stored message whose
 // report or alert is missing): nothing was written.
-bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
+plataforma::Status consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& grupos) {
   using plataforma::Value;
   std::vector<Registro*> todos;
   for (auto& g : grupos) {
@@ -105,22 +105,36 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
   if (!existentes) {
     // A missing table is made again by the steps that follow (whichever it was).
     for (auto& g : grupos) helper::OlvidarSiFalta(g.dstTable, existentes.error());
-    return false;
+    return plataforma::Fail(std::move(existentes.error()));
   }
   auto porReporte = consultar(lote.conns.srcDB, numeros);
-  if (!porReporte) return false;
+  if (!porReporte) return plataforma::Fail(std::move(porReporte.error()));
 
   // The event numbers; then each device's text and alarm flag for its number, and each device's company.
   std::vector<std::string> numerosEvento(todos.size());
   std::vector<helper::Consulta> textos, empresas;
   std::vector<std::optional<size_t>> lugarTexto(todos.size());
+  std::vector<helper::PeticionEntradas> peticiones;
+  std::vector<size_t> conPeticion;
   for (size_t i = 0; i < todos.size(); ++i) {
     Registro& r = *todos[i];
     r.duplicado = (*existentes)[i].has_value() && (*existentes)[i]->Int(0).value_or(0) == 1;
-    auto numero = helper::NumeroDeEventoCon(r.rec->Data, r.rec->Entradas, textoDe((*porReporte)[i], 0),
-                                            lote.conns.srcDB, EsPasajera);
-    if (!numero) return false;
-    numerosEvento[i] = std::move(*numero);
+    auto porReporteDe = textoDe((*porReporte)[i], 0);
+    numerosEvento[i] = porReporteDe ? std::move(*porReporteDe) : std::string(helper::kEventoSinNumero);
+    if (helper::SinNumeroDeReporte(numerosEvento[i])) {
+      peticiones.push_back({r.rec->Data.ReportCode, r.rec->Entradas});
+      conPeticion.push_back(i);
+    }
+  }
+  // The digital inputs of the messages whose report code gives no number.
+  auto porEntradas = helper::NumerosPorEntradasEnConjunto(lote.conns.srcDB, peticiones, EsPasajera);
+  AvisarRegistro();
+  if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+  for (size_t k = 0; k < conPeticion.size(); ++k) {
+    if ((*porEntradas)[k]) numerosEvento[conPeticion[k]] = std::move(*(*porEntradas)[k]);
+  }
+  for (size_t i = 0; i < todos.size(); ++i) {
+    Registro& r = *todos[i];
     if (auto n = plataforma::ParseInt64(numerosEvento[i])) {
       lugarTexto[i] = textos.size();
       textos.push_back({std::string(helper::kConsultaTextoYAlarma), {Value::Text(r.rec->Data.Ident), Value::Int(*n)}});
@@ -129,9 +143,9 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
   const std::string consultaEmpresa = sinBlancosAlFinal(procesadores::queryEmpresa) + " LIMIT 1";
   for (auto& g : grupos) empresas.push_back({consultaEmpresa, {Value::Text(g.registros.front().rec->Data.Ident)}});
   auto textosYAlarmas = consultar(lote.conns.alertaDB, textos);
-  if (!textosYAlarmas) return false;
+  if (!textosYAlarmas) return plataforma::Fail(std::move(textosYAlarmas.error()));
   auto empresasDe = consultar(lote.conns.alertaDB, empresas);
-  if (!empresasDe) return false;
+  if (!empresasDe) return plataforma::Fail(std::move(empresasDe.error()));
 
   // Each record's lookups as the record-by-record steps make them, lines included.
   size_t i = 0;
@@ -147,7 +161,7 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
       {
         plataforma::LineasEnEspera lineas;
         auto empresa = procesadores::EmpresaIntegradoraDe(d.Ident, comoConsulta((*empresasDe)[gi]));
-        if (!empresa) return false;
+        if (!empresa) return plataforma::Fail(std::move(empresa.error()));
         r.consultas.empresa = std::move(*empresa);
         r.consultas.lineasEmpresa = lineas.Tomar();
       }
@@ -162,7 +176,7 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
         });
         if (!alarma) {
           Logf("Error procesando alertas para {}: {}", plataforma::Ajeno(d.Ident), alarma.error());
-          if (EsPasajera(alarma.error())) return false;
+          if (EsPasajera(alarma.error())) return plataforma::Fail(std::move(alarma.error()));
         }
         r.consultas.alarma = alarma && *alarma;
         r.consultas.lineasAlarma = lineas.Tomar();
@@ -189,9 +203,9 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
     }
   }
   auto reportados = consultar(lote.conns.dstDB, reportes);
-  if (!reportados) return false;
+  if (!reportados) return plataforma::Fail(std::move(reportados.error()));
   auto alertasGuardadas = consultar(lote.conns.alertaDB, alertas);
-  if (!alertasGuardadas) return false;
+  if (!alertasGuardadas) return plataforma::Fail(std::move(alertasGuardadas.error()));
 
   // A message met again in the batch is a duplicate of the first; a stored message whose report or alert
   // is missing is completed record by record.
@@ -213,12 +227,15 @@ bool consultarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>&
         const bool faltaReporte = r.consultas.empresa && !reportado && !enLote;
         const bool alertaGuardada = (lugarAlerta[k] && (*alertasGuardadas)[*lugarAlerta[k]]) || alertasDelLote.contains(claveAlerta);
         const bool faltaAlerta = r.consultas.alarma && !alertaGuardada;
-        if (faltaReporte || faltaAlerta) return false;
+        if (faltaReporte || faltaAlerta) {
+          return plataforma::Fail(fmt::format("el mensaje {} de {} está guardado sin su {}", d.RecordSeqnum,
+                                              plataforma::Ajeno(d.Ident), faltaReporte ? "reporte" : "alerta"));
+        }
       }
       ++k;
     }
   }
-  return true;
+  return plataforma::Ok();
 }
 
 // The destination's writes of the batch in one transaction: each device's history rows as one insert,
@@ -332,13 +349,10 @@ void terminarEnConjunto(const ContextoLote& lote, std::vector<GrupoEnConjunto>& 
   }
 }
 
-// The groups `indices` of the batch as sets. Returns the groups left to the record-by-record steps: none
-// when the sets did it all, every one when a set failed before anything was written, or when the
-// destination's transaction did not commit (then nothing of it was written, or, if its answer was lost,
-// the record-by-record steps find the stored messages and complete them).
-}  // namespace
-
-std::vector<size_t> ProcesarEnConjunto(const ContextoLote& lote, Grouped& grouped, const std::vector<size_t>& indices) {
+// The batch's readable records by device group, each group's history table made first: DDL commits on
+// its own, so it never runs inside the batch's transaction. A group whose table cannot be made has ended
+// its rows that way already.
+std::vector<GrupoEnConjunto> prepararGrupos(const ContextoLote& lote, Grouped& grouped, const std::vector<size_t>& indices) {
   std::vector<GrupoEnConjunto> grupos;
   const int64_t ahora = static_cast<int64_t>(std::time(nullptr));
   for (size_t g : indices) {
@@ -353,31 +367,58 @@ std::vector<size_t> ProcesarEnConjunto(const ContextoLote& lote, Grouped& groupe
     }
     if (!grupo.registros.empty()) grupos.push_back(std::move(grupo));
   }
-  if (grupos.empty()) return {};
-  std::vector<size_t> todos;
-  for (const auto& g : grupos) todos.push_back(g.indice);
-  if (!consultarEnConjunto(lote, grupos)) return todos;
-  if (StopRequested() || LockPerdido()) return {};
+  return grupos;
+}
+
+// The re-encoding of every message to be stored, once, for its history row and its alert.
+void codificar(std::vector<GrupoEnConjunto>& grupos) {
   for (auto& g : grupos) {
     for (auto& r : g.registros) {
       if (!r.duplicado) r.completo = modelos::EncodeFlespiData(r.rec->Data);
     }
   }
-  if (auto escrito = escribirDestinoEnConjunto(lote, grupos); !escrito) {
-    for (auto& g : grupos) helper::OlvidarSiFalta(g.dstTable, escrito.error());
-    return todos;
-  }
-  size_t guardados = 0;
-  for (auto& g : grupos) {
-    for (auto& r : g.registros) {
-      if (r.duplicado) continue;
-      observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
-      ++guardados;
+}
+
+// The groups handed to the record-by-record steps, and why, for an operator who wonders where the sets'
+// speed went.
+std::vector<size_t> aRegistros(std::vector<size_t> grupos, const plataforma::Error& motivo) {
+  plataforma::LogInfof("Lote de {} dispositivos registro a registro: {}", grupos.size(), motivo);
+  return grupos;
+}
+
+void contarAlmacenados(const std::vector<GrupoEnConjunto>& grupos) {
+  for (const auto& g : grupos) {
+    for (const auto& r : g.registros) {
+      if (!r.duplicado) observabilidad::ContarMensaje(observabilidad::Resultado::Almacenado);
     }
   }
+}
+
+}  // namespace
+
+std::vector<size_t> ProcesarEnConjunto(const ContextoLote& lote, Grouped& grouped, const std::vector<size_t>& indices) {
+  // 1. The records by device, each history table made.
+  std::vector<GrupoEnConjunto> grupos = prepararGrupos(lote, grouped, indices);
+  if (grupos.empty()) return {};
+  std::vector<size_t> todos;
+  for (const auto& g : grupos) todos.push_back(g.indice);
+  // 2. Every lookup, one statement each for the batch; nothing is written yet.
+  if (auto consultado = consultarEnConjunto(lote, grupos); !consultado) {
+    return aRegistros(std::move(todos), consultado.error());
+  }
+  // A stop or a lost lock before the first write: the batch is left whole to the next pass or instance.
+  if (StopRequested() || LockPerdido()) return {};
+  // 3. History rows, last positions and reports in one destination transaction.
+  codificar(grupos);
+  if (auto escrito = escribirDestinoEnConjunto(lote, grupos); !escrito) {
+    for (auto& g : grupos) helper::OlvidarSiFalta(g.dstTable, escrito.error());
+    return aRegistros(std::move(todos), escrito.error());
+  }
+  contarAlmacenados(grupos);
+  // 4. The alerts.
   escribirAlertasEnConjunto(lote, grupos);
+  // 5. Each record's lines and outcome, then the flags and the duplicates' deletion.
   terminarEnConjunto(lote, grupos);
-  (void)guardados;
   return {};
 }
 

@@ -68,7 +68,7 @@ void ProcesarGrupos(const std::string& srcTable, Grouped& grouped, Conexiones& c
       for (size_t n = 0; n < registros; ++n) observabilidad::ObservarPaso(porRegistro);
     }
     for (size_t g = 0; g < grouped.size(); ++g) {
-      if (std::ranges::find(quedan, g) != quedan.end()) continue;
+      if (std::ranges::binary_search(quedan, g)) continue;
       for (auto& rec : grouped.Records(g)) soltar(rec);
     }
     AvisarRegistro();

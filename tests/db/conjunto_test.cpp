@@ -26,7 +26,7 @@ using testsupport::MustExec;
 namespace {
 
 struct Resultado {
-  std::vector<std::string> historico, posiciones, reportes, alertas, cola, log;
+  std::vector<std::string> historico, posiciones, reportes, alertas, cola, log, aRegistros;
   std::array<uint64_t, observabilidad::kResultados.size()> mensajes{};
   uint64_t procesados = 0, errores = 0;
 };
@@ -80,6 +80,11 @@ class Conjunto : public ::testing::Test {
         if (auto at = l.find(marca); at != std::string::npos) l.replace(at, marca.size(), fmt::format("registro #{}", id - base));
       }
     }
+    // The one line of the batch as sets itself: why it went record by record.
+    for (const auto& l : r.log) {
+      if (l.starts_with("Lote de ")) r.aRegistros.push_back(l);
+    }
+    std::erase_if(r.log, [](const std::string& l) { return l.starts_with("Lote de "); });
     std::ranges::sort(r.log);
     for (size_t k = 0; k < r.mensajes.size(); ++k) r.mensajes[k] = m1.mensajes[k] - m0.mensajes[k];
     r.procesados = m1.contadores.Procesados - m0.contadores.Procesados;
@@ -134,7 +139,9 @@ class Conjunto : public ::testing::Test {
     EXPECT_EQ(enLote.procesados, porRegistro.procesados);
     EXPECT_EQ(enLote.errores, porRegistro.errores);
     EXPECT_FALSE(porRegistro.historico.empty());
+    ultimoLote = enLote;
   }
+  Resultado ultimoLote;
 
   servicio::Conexiones conns;
   servicio::DBConfig alertaCfg;
@@ -166,6 +173,7 @@ TEST_F(Conjunto, ABatchAsSetsEndsAsTheSameRecordsOneByOne) {
       M("c", 2, "POS", 1700000200),
   };
   Comparar(antes, mensajes);
+  EXPECT_TRUE(ultimoLote.aRegistros.empty()) << ultimoLote.aRegistros.front();
 }
 
 TEST_F(Conjunto, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreStored) {
@@ -179,8 +187,10 @@ TEST_F(Conjunto, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreSto
       M("c", 1, "POS", 1700000000),
   };
   Comparar({}, mensajes);
-  const auto historico = Correr({}, mensajes, true).historico;
-  EXPECT_EQ(historico.size(), 4u);
+  EXPECT_EQ(ultimoLote.historico.size(), 4u);
+  ASSERT_EQ(ultimoLote.aRegistros.size(), 1u);
+  EXPECT_EQ(ultimoLote.aRegistros.front(),
+            "Lote de 3 dispositivos registro a registro: time value out of range: year 11476 is not in the range [1, 9999]");
 }
 
 }  // namespace

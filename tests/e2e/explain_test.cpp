@@ -58,6 +58,7 @@ const std::vector<Case> kStatements = {
     {"duplicate checks", "flespi_destino", "(SELECT 1 FROM `LOG_", {"LOG_"}},
     {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
+    {"event numbers of many messages' inputs", "flespi_origen", "(SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
     {"integrating companies", "flespi_alerta", "(SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
     {"integration reports exist", "flespi_destino", "(SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"duplicates deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id IN", {"flespi_1"}},
@@ -169,11 +170,12 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return Scalar(src, std::string("SELECT ") + kPropia + " COUNT(*) FROM flespi_alerta.alertas WHERE Alerta_DispID = 'exp-1'") == "1"; }, 10s));
     // One message at a time: a batch of one record takes the record-by-record steps. A new message of a
-    // device with a last position, the stored message again, a device without one.
+    // device with a last position, the stored message again, a device without one, an event from an input.
     const char* solos[] = {
         R"({"ident":"exp-1","record.seqnum":8,"report.code":"ALR","position.timestamp":1700000200})",
         R"({"ident":"exp-1","record.seqnum":7,"report.code":"ALR","position.timestamp":1700000000})",
         R"({"ident":"exp-3","record.seqnum":1,"report.code":"ALR","position.timestamp":1700000300})",
+        R"({"ident":"exp-2","record.seqnum":4,"report.code":"DIN","din.2":true,"position.timestamp":1700000400})",
     };
     for (const char* m : solos) {
       ASSERT_TRUE(src->Exec(std::string("INSERT ") + kPropia + " INTO flespi_1 (json_data, proceso_parseado) VALUES (?, 0)",
