@@ -24,7 +24,7 @@ namespace {
 
 servicio::DBConfig Fuente() {
   const auto s = testsupport::Settings(testsupport::kSrcDatabase);
-  return {s.host, s.port, s.user, s.password, s.database};
+  return {.Prefijo = "SRC", .Host = s.host, .Port = s.port, .User = s.user, .Password = s.password, .Database = s.database};
 }
 
 // The connection id in "Instancia activa: lock ... tomado en la conexión N; ...".
