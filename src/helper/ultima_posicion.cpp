@@ -135,31 +135,25 @@ plataforma::Status PutUltimasPosiciones(plataforma::Transaccion& tx, std::span<c
   return plataforma::Ok();
 }
 
-plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
-                                     double rumbo, double latitud, double longitud, std::string_view evento,
-                                     std::string_view eventoTexto, const plataforma::Value& entradas,
-                                     double edadHoras, std::string_view completo, std::string_view puerto,
-                                     std::string_view pc, const plataforma::Value& nroMensaje,
-                                     std::string_view ignicion, std::string_view direccion, double mileage,
-                                     const plataforma::TimeValue& fechaGPS,
+plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                      const plataforma::TimeValue& fechaGPSMaxima) {
   using plataforma::Value;
   auto text = [](std::string_view s) { return Value::Text(std::string(s)); };
 
   plataforma::Result<plataforma::ExecResult> written;
-  if (rowExists(db, idDisp)) {
-    written = db->Exec(kUpdate, {Value::Time(fechaGPS), Value::Float(velocidad), Value::Float(rumbo),
-                                 Value::Float(latitud), Value::Float(longitud), text(evento), text(eventoTexto),
-                                 entradas, Value::Float(edadHoras), text(completo), text(puerto), text(pc),
-                                 nroMensaje, text(ignicion), text(direccion), Value::Float(mileage),
-                                 text(idDisp), limiteTemporal(fechaGPS), Value::Time(fechaGPSMaxima),
-                                 limiteTemporal(fechaGPS), Value::Time(fechaGPSMaxima)});
+  if (rowExists(db, p.idDisp)) {
+    written = db->Exec(kUpdate, {Value::Time(p.fechaGPS), Value::Float(p.velocidad), Value::Float(p.rumbo),
+                                 Value::Float(p.latitud), Value::Float(p.longitud), text(p.evento), text(p.eventoTexto),
+                                 p.entradas, Value::Float(p.edadHoras), text(p.completo), text(p.puerto), text(p.pc),
+                                 p.nroMensaje, text(p.ignicion), text(p.direccion), Value::Float(p.mileage),
+                                 text(p.idDisp), limiteTemporal(p.fechaGPS), Value::Time(fechaGPSMaxima),
+                                 limiteTemporal(p.fechaGPS), Value::Time(fechaGPSMaxima)});
   } else {
-    written = db->Exec(kInsert, {text(idDisp), Value::Time(fechaGPS), Value::Float(velocidad),
-                                 Value::Float(rumbo), Value::Float(latitud), Value::Float(longitud), text(evento),
-                                 text(eventoTexto), entradas, Value::Float(edadHoras), text(completo),
-                                 text(puerto), text(pc), nroMensaje, text(ignicion), text(direccion),
-                                 Value::Float(mileage)});
+    written = db->Exec(kInsert, {text(p.idDisp), Value::Time(p.fechaGPS), Value::Float(p.velocidad),
+                                 Value::Float(p.rumbo), Value::Float(p.latitud), Value::Float(p.longitud), text(p.evento),
+                                 text(p.eventoTexto), p.entradas, Value::Float(p.edadHoras), text(p.completo),
+                                 text(p.puerto), text(p.pc), p.nroMensaje, text(p.ignicion), text(p.direccion),
+                                 Value::Float(p.mileage)});
   }
   // An UPDATE that changed nothing (an older fix, or the row gone meanwhile) is success, and says nothing.
   if (!written) return plataforma::Fail(std::move(written.error()));

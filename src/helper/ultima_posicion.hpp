@@ -23,14 +23,7 @@ inline constexpr plataforma::TimeValue kSinFechaGPSMaxima{253402300799, 0, false
 // `fechaGPSMaxima` is the latest GPS time taken as real (the host's clock plus a tolerance, in GPS time):
 // a later `fechaGPS` never moves an existing row (a device without one still gets it), and a stored time
 // later than it never holds the row against a newer real fix.
-plataforma::Status PutUltimaPosicion(const plataforma::DB& db, std::string_view idDisp, double velocidad,
-                                     double rumbo, double latitud, double longitud, std::string_view evento,
-                                     std::string_view eventoTexto, const plataforma::Value& entradas,
-                                     double edadHoras, std::string_view completo, std::string_view puerto,
-                                     std::string_view pc, const plataforma::Value& nroMensaje,
-                                     std::string_view ignicion, std::string_view direccion, double mileage,
-                                     const plataforma::TimeValue& fechaGPS,
-                                     const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
+
 
 // One message's values for the device's last position, as PutUltimaPosicion takes them.
 struct UltimaPosicion {
@@ -52,6 +45,10 @@ struct UltimaPosicion {
   double mileage = 0;
   plataforma::TimeValue fechaGPS;
 };
+
+// One message's last position (see above for the rule).
+plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
+                                     const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
 // The last positions of many messages, of one or many devices, as one statement inside the caller's
 // transaction: an upsert on the table's key (Reporte_IdDisp) whose rows the server applies one after the

@@ -254,12 +254,7 @@ plataforma::Status escribirDestinoEnConjunto(const ContextoLote& lote, std::vect
         const auto& ev = r.consultas.evento;
         filas.push_back(helper::ParametrosHistorico(d, ev.eventNumber, ev.eventDescription, "", v.ignicion, v.mileage,
                                                     v.edadHoras, v.fechaGPS, r.completo));
-        posiciones.push_back(helper::UltimaPosicion{
-            .idDisp = d.Ident, .velocidad = d.PositionSpeed, .rumbo = d.PositionDirection,
-            .latitud = d.PositionLatitude, .longitud = d.PositionLongitude, .evento = ev.eventNumber,
-            .eventoTexto = ev.eventDescription, .entradas = Value::Int(d.Din), .edadHoras = v.edadHoras,
-            .completo = r.rec->RawJSON, .puerto = d.Peer, .pc = "", .nroMensaje = Value::Int(d.RecordSeqnum),
-            .ignicion = v.ignicion, .direccion = "", .mileage = v.mileage, .fechaGPS = v.fechaGPS});
+        posiciones.push_back(ultimaPosicionDe(*r.rec, ev, v));
         if (r.consultas.empresa && !r.reportadoAntes) {
           informes.push_back(procesadores::ParametrosReporte(reporteDe(r.rec->Data, r.consultas, v, r.rec->RawJSON),
                                                              *r.consultas.empresa));

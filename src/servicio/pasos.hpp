@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helper/eventos.hpp"
+#include "helper/ultima_posicion.hpp"
 #include "plataforma/db.hpp"
 #include "procesadores/alertas.hpp"
 #include "procesadores/integracion.hpp"
@@ -72,6 +73,9 @@ void escribirLineas(const std::vector<std::string>& lineas);
 
 // The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
 plataforma::TimeValue fechaGPSMaxima(const AjustesPipeline& ajustes);
+
+// The last position of a message, as PutUltimaPosicion and PutUltimasPosiciones take it.
+helper::UltimaPosicion ultimaPosicionDe(const QueuedRecord& rec, const helper::Evento& ev, const ValoresDerivados& v);
 
 // The integration report and the alert of a message; `completo` is the alert's re-encoding.
 procesadores::ReporteIntegracion reporteDe(const modelos::FlespiData& d, const Consultas& c, const ValoresDerivados& v,

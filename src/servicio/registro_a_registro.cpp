@@ -154,15 +154,21 @@ plataforma::TimeValue fechaGPSMaxima(const AjustesPipeline& ajustes) {
   return plataforma::TimeValue::FromUnix(ahora - kDesfaseGPS + ajustes.futureFixTolerance.count());
 }
 
+helper::UltimaPosicion ultimaPosicionDe(const QueuedRecord& rec, const helper::Evento& ev, const ValoresDerivados& v) {
+  const auto& d = rec.Data;
+  return helper::UltimaPosicion{
+      .idDisp = d.Ident, .velocidad = d.PositionSpeed, .rumbo = d.PositionDirection, .latitud = d.PositionLatitude,
+      .longitud = d.PositionLongitude, .evento = ev.eventNumber, .eventoTexto = ev.eventDescription,
+      .entradas = Value::Int(d.Din), .edadHoras = v.edadHoras, .completo = rec.RawJSON, .puerto = d.Peer, .pc = "",
+      .nroMensaje = Value::Int(d.RecordSeqnum), .ignicion = v.ignicion, .direccion = "", .mileage = v.mileage,
+      .fechaGPS = v.fechaGPS};
+}
+
 // Step 4: the device's last position, written before the history row and kept if that fails.
 void escribirUltimaPosicion(const Contexto& ctx, const QueuedRecord& rec, const helper::Evento& ev,
                             const ValoresDerivados& v) {
   const auto& d = rec.Data;
-  auto st = helper::PutUltimaPosicion(ctx.conns.dstDB, d.Ident, d.PositionSpeed, d.PositionDirection,
-                                      d.PositionLatitude, d.PositionLongitude, ev.eventNumber, ev.eventDescription,
-                                      Value::Int(d.Din), v.edadHoras, rec.RawJSON, d.Peer, "",
-                                      Value::Int(d.RecordSeqnum), v.ignicion, "", v.mileage, v.fechaGPS,
-                                      fechaGPSMaxima(ctx.ajustes));
+  auto st = helper::PutUltimaPosicion(ctx.conns.dstDB, ultimaPosicionDe(rec, ev, v), fechaGPSMaxima(ctx.ajustes));
   if (!st) Logf("Error insertando/actualizando ultima_posicion para {}: {}", plataforma::Ajeno(d.Ident), st.error());
 }
 

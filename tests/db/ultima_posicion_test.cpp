@@ -88,19 +88,17 @@ class UltimaPosicionTest : public ::testing::Test {
   void SetUp() override { MustExec(dst_, "DELETE FROM ultima_posicion"); }
   void TearDown() override { MustExec(dst_, "DELETE FROM ultima_posicion"); }
 
-  static plataforma::Status Put(const Posicion& p) {
-    return helper::PutUltimaPosicion(dst_, p.idDisp, p.velocidad, p.rumbo, p.latitud, p.longitud, p.evento,
-                                     p.eventoTexto, p.entradas, p.edadHoras, p.completo, p.puerto, p.pc,
-                                     p.nroMensaje, p.ignicion, p.direccion, p.mileage,
-                                     plataforma::TimeValue::FromUnix(p.fechaGPS));
+  static helper::UltimaPosicion Fila(const Posicion& p) {
+    return {.idDisp = p.idDisp, .velocidad = p.velocidad, .rumbo = p.rumbo, .latitud = p.latitud,
+            .longitud = p.longitud, .evento = p.evento, .eventoTexto = p.eventoTexto, .entradas = p.entradas,
+            .edadHoras = p.edadHoras, .completo = p.completo, .puerto = p.puerto, .pc = p.pc,
+            .nroMensaje = p.nroMensaje, .ignicion = p.ignicion, .direccion = p.direccion, .mileage = p.mileage,
+            .fechaGPS = plataforma::TimeValue::FromUnix(p.fechaGPS)};
   }
+  static plataforma::Status Put(const Posicion& p) { return helper::PutUltimaPosicion(dst_, Fila(p)); }
   // The same with the latest GPS time taken as a real fix.
   static plataforma::Status Put(const Posicion& p, int64_t fechaGPSMaxima) {
-    return helper::PutUltimaPosicion(dst_, p.idDisp, p.velocidad, p.rumbo, p.latitud, p.longitud, p.evento,
-                                     p.eventoTexto, p.entradas, p.edadHoras, p.completo, p.puerto, p.pc,
-                                     p.nroMensaje, p.ignicion, p.direccion, p.mileage,
-                                     plataforma::TimeValue::FromUnix(p.fechaGPS),
-                                     plataforma::TimeValue::FromUnix(fechaGPSMaxima));
+    return helper::PutUltimaPosicion(dst_, Fila(p), plataforma::TimeValue::FromUnix(fechaGPSMaxima));
   }
 
   static std::string Cell(const std::string& idDisp, const std::string& expr) {

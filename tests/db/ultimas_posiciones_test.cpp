@@ -156,10 +156,7 @@ class UltimasPosicionesTest : public ::testing::Test {
   static std::optional<std::vector<std::string>> UnaPorMensaje(const Caso& c) {
     if (!Preparar(c)) return std::nullopt;
     for (const auto& m : c.mensajes) {
-      auto st = helper::PutUltimaPosicion(dst_, m.idDisp, m.velocidad, m.rumbo, m.latitud, m.longitud, m.evento,
-                                          m.eventoTexto, m.entradas, m.edadHoras, m.completo, m.puerto, m.pc,
-                                          m.nroMensaje, m.ignicion, m.direccion, m.mileage, m.fechaGPS,
-                                          c.fechaGPSMaxima);
+      auto st = helper::PutUltimaPosicion(dst_, m, c.fechaGPSMaxima);
       if (!st) {
         ADD_FAILURE() << Describir(c) << "\none write per message: " << st.error().message;
         return std::nullopt;
