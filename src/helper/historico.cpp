@@ -126,15 +126,11 @@ std::vector<plataforma::Value> ParametrosHistorico(const modelos::FlespiData& da
 plataforma::Result<uint64_t> PutLogHistoricos(plataforma::Transaccion& tx, std::string_view tableName,
                                               std::span<const std::vector<plataforma::Value>> filas) {
   if (filas.empty()) return uint64_t{0};
-  const std::string_view uno = kInsertColumnsAndValues;
-  const size_t abre = uno.find('(', uno.find("VALUES"));
-  std::string sql = statementFor(kInsertPrefix, tableName, uno);
   std::vector<plataforma::Value> params;
   params.reserve(filas.size() * 23);
-  for (size_t i = 0; i < filas.size(); ++i) {
-    if (i > 0) sql.append(", ").append(uno.substr(abre));
-    params.insert(params.end(), filas[i].begin(), filas[i].end());
-  }
+  for (const auto& f : filas) params.insert(params.end(), f.begin(), f.end());
+  const std::string sql =
+      plataforma::ConFilas(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), filas.size());
   auto inserted = tx.Exec(sql, params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
   return inserted->affectedRows;

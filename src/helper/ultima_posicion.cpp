@@ -64,12 +64,6 @@ bool rowExists(const plataforma::DB& db, std::string_view idDisp) {
 // it as stored. The row's own fix is VALUES(Reporte_FechaGPS); a message without a position time has one at
 // or before 1969-12-31 21:00:00 (the zero time included), and only such a message has: the rule treats it
 // as the NULL of the per-message UPDATE.
-constexpr std::string_view kUpsertColumnas =
-    "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
-    "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, "
-    "Reporte_Entradas, Reporte_Edad, Reporte_Completo, Reporte_Puerto, Reporte_PC, Reporte_NroMensaje, "
-    "Reporte_Ignicion, Reporte_Direccion, Reporte_Mileage) VALUES ";
-constexpr std::string_view kUpsertFila = "(?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpsertRegla =
     "(VALUES(Reporte_FechaGPS) <= '1969-12-31 21:00:00' OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
     "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
@@ -83,11 +77,8 @@ constexpr std::string_view kUpsertActualizadas[] = {
 };
 
 std::string upsertSQL(size_t filas) {
-  std::string sql(kUpsertColumnas);
-  for (size_t i = 0; i < filas; ++i) {
-    if (i > 0) sql += ", ";
-    sql += kUpsertFila;
-  }
+  // kInsert's rows, then the rule.
+  std::string sql = plataforma::ConFilas(kInsert, filas);
   sql += " ON DUPLICATE KEY UPDATE ";
   bool primera = true;
   for (std::string_view col : kUpsertActualizadas) {

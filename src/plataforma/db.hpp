@@ -172,6 +172,9 @@ class Transaccion {
 
 using DB = std::shared_ptr<Pool>;
 
+// An INSERT's statement with its one VALUES list repeated `filas` times: the same insert for many rows.
+std::string ConFilas(std::string_view insert, size_t filas);
+
 // "`name`" with every backquote inside doubled: a table name from outside input can never end the quoting.
 std::string QuoteIdentifier(std::string_view name);
 

@@ -19,15 +19,6 @@
 
 namespace plataforma {
 
-namespace {
-
-// The session is gone: a network failure, or the server's last word before it closed the session.
-bool endsSession(unsigned code) {
-  return SesionTerminada(code);
-}
-
-}  // namespace
-
 struct DedicatedConnection::Impl {
   MYSQL* mysql = nullptr;
   std::string password;  // only to keep it out of the errors' text
@@ -39,7 +30,7 @@ struct DedicatedConnection::Impl {
   }
 
   void noteFailure(unsigned code) {
-    if (endsSession(code)) broken = true;
+    if (SesionTerminada(code)) broken = true;
   }
 
   Result<Row> queryRow(std::string_view sql, std::initializer_list<Value> params) {

@@ -73,16 +73,11 @@ std::vector<plataforma::Value> ParametrosAlerta(const Alerta& alerta) {
 plataforma::Status GuardarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
                                   std::span<const Alerta> alertas) {
   if (alertas.empty()) return plataforma::Ok();
-  const std::string plantilla = AlertasInsertSQL(confDBSistema);
-  const size_t abre = plantilla.find('(', plantilla.find("VALUES"));
-  const size_t cierra = plantilla.rfind(')');
-  std::string sql = plantilla.substr(0, abre);
+  const std::string sql = plataforma::ConFilas(AlertasInsertSQL(confDBSistema), alertas.size());
   std::vector<plataforma::Value> params;
   params.reserve(alertas.size() * 8);
-  for (size_t i = 0; i < alertas.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql.append(plantilla, abre, cierra - abre + 1);
-    auto p = ParametrosAlerta(alertas[i]);
+  for (const auto& alerta : alertas) {
+    auto p = ParametrosAlerta(alerta);
     params.insert(params.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
   }
   // One statement, so one commit: all of them or none. A deadlock or certification failure rolled it

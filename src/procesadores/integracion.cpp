@@ -67,20 +67,10 @@ std::vector<plataforma::Value> ParametrosReporte(const ReporteIntegracion& repor
 plataforma::Status GuardarReportesIntegracion(plataforma::Transaccion& tx,
                                               std::span<const std::vector<plataforma::Value>> reportes) {
   if (reportes.empty()) return plataforma::Ok();
-  // queryInsert with as many value lists as reports.
-  const std::string_view plantilla = queryInsert;
-  const size_t valores = plantilla.find("VALUES");
-  const size_t abre = plantilla.find('(', valores);
-  const size_t cierra = plantilla.rfind(')');
-  std::string sql(plantilla.substr(0, abre));
   std::vector<Value> params;
   params.reserve(reportes.size() * 20);
-  for (size_t i = 0; i < reportes.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql.append(plantilla.substr(abre, cierra - abre + 1));
-    params.insert(params.end(), reportes[i].begin(), reportes[i].end());
-  }
-  auto inserted = tx.Exec(sql, params);
+  for (const auto& r : reportes) params.insert(params.end(), r.begin(), r.end());
+  auto inserted = tx.Exec(plataforma::ConFilas(queryInsert, reportes.size()), params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
   return plataforma::Ok();
 }

@@ -66,11 +66,6 @@ struct GrupoEnConjunto {
   std::vector<Registro> registros;
 };
 
-std::string sinBlancosAlFinal(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A set lookup's answer for one record, as its lookup alone would have returned it.
 plataforma::Result<plataforma::Row> comoConsulta(const std::optional<plataforma::Row>& fila) {
   if (!fila) return plataforma::Fail(plataforma::NoRowsError());
@@ -140,7 +135,7 @@ plataforma::Status consultarEnConjunto(const ContextoLote& lote, std::vector<Gru
       textos.push_back({std::string(helper::kConsultaTextoYAlarma), {Value::Text(r.rec->Data.Ident), Value::Int(*n)}});
     }
   }
-  const std::string consultaEmpresa = sinBlancosAlFinal(procesadores::queryEmpresa) + " LIMIT 1";
+  const std::string consultaEmpresa = std::string(procesadores::queryEmpresa) + "LIMIT 1";
   for (auto& g : grupos) empresas.push_back({consultaEmpresa, {Value::Text(g.registros.front().rec->Data.Ident)}});
   auto textosYAlarmas = consultar(lote.conns.alertaDB, textos);
   if (!textosYAlarmas) return plataforma::Fail(std::move(textosYAlarmas.error()));
@@ -216,7 +211,8 @@ plataforma::Status consultarEnConjunto(const ContextoLote& lote, std::vector<Gru
     for (auto& r : g.registros) {
       const auto& d = r.rec->Data;
       const bool reportado = lugarReporte[k] && procesadores::YaReportadoEn((*reportados)[*lugarReporte[k]]);
-      const std::string claveAlerta = fmt::format("{}\x1f{}", FechaLocal(r.valores.fechaGPS), r.consultas.evento.eventNumber);
+      const std::string claveAlerta =
+          r.consultas.alarma ? fmt::format("{}\x1f{}", FechaLocal(r.valores.fechaGPS), r.consultas.evento.eventNumber) : "";
       const bool enLote = numerosDelLote.contains(d.RecordSeqnum);
       if (!r.duplicado && !enLote) {
         r.reportadoAntes = reportado;
