@@ -18,7 +18,9 @@ namespace helper {
 
 namespace {
 
-constexpr std::string_view kSelectNumeroPorReporte = kConsultaNumeroPorReporte;
+constexpr std::string_view kSelectNumeroPorReporte =
+    "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? "
+    "AND modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1";
 
 constexpr std::string_view kSelectNumeroPorEntrada =
     "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1";
@@ -34,6 +36,12 @@ constexpr std::string_view kSelectNumerosPorEntradas =
 
 constexpr std::string_view kSelectTextoEvento =
     "SELECT DispConf_Texto FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
+    "AND DispConf_NroEvento = ? LIMIT 1";
+
+// The event's text and, from the same row, the device's alarm flag for it: one lookup serves the event
+// text and the alert step, so both read the same configuration row.
+constexpr std::string_view kSelectConfiguracionEvento =
+    "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
     "AND DispConf_NroEvento = ? LIMIT 1";
 
 // The single column of the first row as text; a NULL is an error like any other.
@@ -120,33 +128,15 @@ std::optional<std::string> primerNumero(const Tanda& t, size_t entradas, std::sp
 // entries by the primary key. Inputs whose names the collation takes for one (and with the same value)
 // read the same rows and get the same answer, so only the first of them in the message's order matters,
 // and that is the one FIELD names.
-plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(const plataforma::DB& db,
+plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(plataforma::Sentencias& db,
                                                                 std::string_view reportCode,
                                                                 std::span<const modelos::EntradaDigital> entradas) {
   const Tanda t = tandaDe(reportCode, entradas);
-  auto rows = db->Query(t.sql, t.params);
+  auto rows = db.Query(t.sql, t.params);
   if (!rows) return plataforma::Fail(std::move(rows.error()));
   std::vector<const plataforma::Row*> punteros;
   for (const auto& row : *rows) punteros.push_back(&row);
   return primerNumero(t, entradas.size(), punteros, 0);
-}
-
-// NumeroPorEntradas, where a failed statement that `detener` names ends the walk with its failure; any
-// other failure counts as no number from that statement's inputs, as asking input by input would.
-plataforma::Result<std::optional<std::string>> numeroPorEntradas(const plataforma::DB& db,
-                                                                 std::string_view reportCode,
-                                                                 std::span<const modelos::EntradaDigital> entradas,
-                                                                 const FalloQueDetiene& detener) {
-  for (size_t desde = 0; desde < entradas.size(); desde += kEntradasPorConsulta) {
-    const size_t n = std::min(kEntradasPorConsulta, entradas.size() - desde);
-    auto numero = numeroDeUnaTanda(db, reportCode, entradas.subspan(desde, n));
-    if (!numero) {
-      if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
-      continue;
-    }
-    if (*numero) return numero;
-  }
-  return std::optional<std::string>{};
 }
 
 bool ningunoDetiene(const plataforma::Error&) { return false; }
@@ -166,14 +156,64 @@ plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const platafor
                     valor});
 }
 
-std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::string_view reportCode,
-                                             std::span<const modelos::EntradaDigital> entradas) {
-  auto numero = numeroPorEntradas(db, reportCode, entradas, ningunoDetiene);
-  return numero ? std::move(*numero) : std::nullopt;
+plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
+                                                    std::string_view eventNumber) {
+  auto number = plataforma::ParseInt64(eventNumber);
+  if (!number) {
+    return plataforma::Fail(fmt::format("eventNumber no es un número válido: {}", number.error()));
+  }
+  return queryText(db, kSelectTextoEvento, {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(*number)});
+}
+
+plataforma::Consulta ConsultaNumeroPorReporte(std::string_view reportCode) {
+  return {std::string(kSelectNumeroPorReporte), {plataforma::Value::Text(std::string(reportCode))}};
+}
+
+plataforma::Consulta ConsultaConfiguracionEvento(std::string_view ident, int64_t numero) {
+  return {std::string(kSelectConfiguracionEvento),
+          {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(numero)}};
+}
+
+plataforma::Result<std::string> NumeroPorReporte(const plataforma::Result<plataforma::Row>& fila,
+                                                 const FalloQueDetiene& detener) {
+  auto numero = fila ? fila->Text(0) : plataforma::Result<std::string>(plataforma::Fail(fila.error()));
+  if (numero) return numero;
+  if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
+  return std::string(kEventoSinNumero);
+}
+
+std::optional<int64_t> NumeroConfigurable(std::string_view eventNumber) {
+  auto numero = plataforma::ParseInt64(eventNumber);
+  if (!numero) return std::nullopt;
+  return *numero;
+}
+
+plataforma::Result<std::string> DescripcionDe(const plataforma::Result<plataforma::Row>& fila,
+                                              const FalloQueDetiene& detener) {
+  auto texto = fila ? fila->Text(0) : plataforma::Result<std::string>(plataforma::Fail(fila.error()));
+  if (texto) return texto;
+  if (detener(texto.error())) return plataforma::Fail(std::move(texto.error()));
+  return std::string(kEventoSinCodificar);
+}
+
+plataforma::Result<std::optional<std::string>> NumeroPorEntradas(plataforma::Sentencias& db,
+                                                                 std::string_view reportCode,
+                                                                 std::span<const modelos::EntradaDigital> entradas,
+                                                                 const FalloQueDetiene& detener) {
+  for (size_t desde = 0; desde < entradas.size(); desde += kEntradasPorConsulta) {
+    const size_t n = std::min(kEntradasPorConsulta, entradas.size() - desde);
+    auto numero = numeroDeUnaTanda(db, reportCode, entradas.subspan(desde, n));
+    if (!numero) {
+      if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
+      continue;
+    }
+    if (*numero) return numero;
+  }
+  return std::optional<std::string>{};
 }
 
 plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
-    const plataforma::DB& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener) {
+    plataforma::Sentencias& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener) {
   std::vector<std::optional<std::string>> numeros(peticiones.size());
   std::string sql;
   std::vector<plataforma::Value> params;
@@ -183,7 +223,7 @@ plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEn
     if (p.entradas.empty()) continue;
     if (p.entradas.size() > kEntradasPorConsulta) {
       // More inputs than one statement takes: asked on its own, run by run.
-      auto numero = numeroPorEntradas(db, p.reportCode, p.entradas, detener);
+      auto numero = NumeroPorEntradas(db, p.reportCode, p.entradas, detener);
       if (!numero) return plataforma::Fail(std::move(numero.error()));
       numeros[i] = std::move(*numero);
       continue;
@@ -195,7 +235,7 @@ plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEn
     params.insert(params.end(), tandas[i].params.begin(), tandas[i].params.end());
   }
   if (sql.empty()) return numeros;
-  auto rows = db->Query(sql, params);
+  auto rows = db.Query(sql, params);
   if (!rows) return plataforma::Fail(std::move(rows.error()));
   std::vector<std::vector<const plataforma::Row*>> porPeticion(peticiones.size());
   for (const auto& row : *rows) {
@@ -211,68 +251,32 @@ plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEn
   return numeros;
 }
 
-plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
-                                                    std::string_view eventNumber) {
-  return DescripcionCon(eventNumber, [&](int64_t number) {
-    return queryText(db, kSelectTextoEvento, {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(number)});
-  });
-}
-
-plataforma::Result<std::string> DescripcionCon(std::string_view eventNumber,
-                                               const std::function<plataforma::Result<std::string>(int64_t)>& texto) {
-  auto number = plataforma::ParseInt64(eventNumber);
-  if (!number) {
-    return plataforma::Fail(fmt::format("eventNumber no es un número válido: {}", number.error()));
-  }
-  return texto(*number);
-}
-
-plataforma::Result<std::string> NumeroDeEventoCon(const modelos::FlespiData& data,
-                                                  std::span<const modelos::EntradaDigital> entradas,
-                                                  plataforma::Result<std::string> numeroPorReporte,
-                                                  const plataforma::DB& srcDB, const FalloQueDetiene& detener) {
-  auto& number = numeroPorReporte;
-  if (!number && detener(number.error())) return plataforma::Fail(std::move(number.error()));
-  std::string eventNumber = number ? std::move(*number) : std::string(kEventoSinNumero);
-  if (eventNumber == kEventoSinNumero || eventNumber.empty()) {
-    auto porEntradas = numeroPorEntradas(srcDB, data.ReportCode, entradas, detener);
-    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
-    if (*porEntradas) eventNumber = std::move(**porEntradas);
-  }
-  return eventNumber;
-}
-
-plataforma::Result<Evento> ResolverEventoCon(const modelos::FlespiData& data,
-                                             std::span<const modelos::EntradaDigital> entradas,
-                                             plataforma::Result<std::string> numeroPorReporte,
-                                             const plataforma::DB& srcDB,
-                                             const std::function<plataforma::Result<std::string>(int64_t)>& texto,
-                                             const FalloQueDetiene& detener) {
-  auto numero = NumeroDeEventoCon(data, entradas, std::move(numeroPorReporte), srcDB, detener);
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          const std::optional<std::span<const modelos::EntradaDigital>>& entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener) {
+  auto numero = NumeroPorReporte(plataforma::Consultar(*srcDB, ConsultaNumeroPorReporte(data.ReportCode)), detener);
   if (!numero) return plataforma::Fail(std::move(numero.error()));
   Evento evento;
   evento.eventNumber = std::move(*numero);
-  auto description = DescripcionCon(evento.eventNumber, texto);
-  if (!description && detener(description.error())) return plataforma::Fail(std::move(description.error()));
-  evento.eventDescription = description ? std::move(*description) : std::string(kEventoSinCodificar);
+  if (SinNumeroDeReporte(evento.eventNumber) && entradas) {
+    auto porEntradas = NumeroPorEntradas(*srcDB, data.ReportCode, *entradas, detener);
+    if (!porEntradas) return plataforma::Fail(std::move(porEntradas.error()));
+    if (*porEntradas) evento.eventNumber = std::move(**porEntradas);
+  }
+  evento.eventDescription = std::string(kEventoSinCodificar);
+  if (auto n = NumeroConfigurable(evento.eventNumber)) {
+    auto texto = DescripcionDe(plataforma::Consultar(*alertaDB, ConsultaConfiguracionEvento(data.Ident, *n)), detener);
+    if (!texto) return plataforma::Fail(std::move(texto.error()));
+    evento.eventDescription = std::move(*texto);
+  }
   return evento;
-}
-
-plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
-                                          std::span<const modelos::EntradaDigital> entradas,
-                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
-                                          const FalloQueDetiene& detener) {
-  return ResolverEventoCon(data, entradas, GetEventNumber(srcDB, data.ReportCode), srcDB,
-                           [&](int64_t number) {
-                             return queryText(alertaDB, kSelectTextoEvento,
-                                              {plataforma::Value::Text(data.Ident), plataforma::Value::Int(number)});
-                           },
-                           detener);
 }
 
 Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
                       const plataforma::DB& srcDB, const plataforma::DB& alertaDB) {
-  return *ResolverEvento(data, entradas, srcDB, alertaDB, ningunoDetiene);
+  return *ResolverEvento(data, std::optional<std::span<const modelos::EntradaDigital>>(entradas), srcDB, alertaDB,
+                         ningunoDetiene);
 }
 
 }  // namespace helper

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "modelos/flespi_data.hpp"
+#include "plataforma/consultas_en_conjunto.hpp"
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 #include "plataforma/value.hpp"
@@ -40,14 +42,6 @@ plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const platafor
                                                                   std::string_view entrada,
                                                                   const plataforma::Value& valor);
 
-// The number of the first of `entradas`, in their order, for which GetEventNumberFromTraduccionValor
-// gives a non-empty text; nothing when none does. The same answer as asking input by input, in one
-// statement for up to kEntradasPorConsulta inputs (the next ones are asked only when those give none). A
-// failed statement counts as no number from its inputs.
-inline constexpr size_t kEntradasPorConsulta = 8192;
-std::optional<std::string> NumeroPorEntradas(const plataforma::DB& db, std::string_view reportCode,
-                                             std::span<const modelos::EntradaDigital> entradas);
-
 // The text the device's configuration gives to the event. `eventNumber` must read as a decimal 64-bit
 // integer ("05" is 5); otherwise the result is an error and no query is made. An empty text is a result.
 plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
@@ -56,57 +50,63 @@ plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, st
 // Which lookup failures end the resolution instead of giving way to a fixed value.
 using FalloQueDetiene = std::function<bool(const plataforma::Error&)>;
 
-// Resolves the number and text of one message from its record and its digital inputs (as its decoding
-// gave them). A lookup that fails in a way `detener` names ends the resolution with that failure; any
-// other failure (a missing row among them) gives way to the fixed values.
-plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
-                                          std::span<const modelos::EntradaDigital> entradas,
-                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
-                                          const FalloQueDetiene& detener);
+// The resolution as steps, each the reading of one lookup's answer, so that a record alone and a batch ask
+// the same lookups and read them alike:
+//   1. the number by report code (ConsultaNumeroPorReporte, read by NumeroPorReporte);
+//   2. when it gives none (SinNumeroDeReporte) and the message's inputs are known, its digital inputs
+//      (NumeroPorEntradas alone, NumerosPorEntradasEnConjunto for many messages);
+//   3. for a number that reads as an integer (NumeroConfigurable), the device's configuration of the event
+//      (ConsultaConfiguracionEvento), whose text DescripcionDe reads and whose alarm flag the alert step
+//      reads (procesadores::LeerAlarma).
+plataforma::Consulta ConsultaNumeroPorReporte(std::string_view reportCode);
+plataforma::Consulta ConsultaConfiguracionEvento(std::string_view ident, int64_t numero);
 
-// The lookups of ResolverEvento by their statements, for a caller that asked them for many messages at once.
-inline constexpr std::string_view kConsultaNumeroPorReporte =
-    "SELECT modrep_numeroevento FROM modelos_reportes WHERE modrep_reporte = ? "
-    "AND modrep_numeroEvento IS NOT NULL ORDER BY MODREP_FECHAMODIFICA DESC LIMIT 1";
-// The event's text and, from the same row, the device's alarm flag for it.
-inline constexpr std::string_view kConsultaTextoYAlarma =
-    "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
-    "AND DispConf_NroEvento = ? LIMIT 1";
-
-// ResolverEvento with its answers given: `numeroPorReporte` is GetEventNumber's outcome for the message's
-// report code, `texto` gives GetEventDescription's for a parsed event number. The din.* inputs are still
-// asked on `srcDB` when the report code gives no number.
-plataforma::Result<Evento> ResolverEventoCon(const modelos::FlespiData& data,
-                                             std::span<const modelos::EntradaDigital> entradas,
-                                             plataforma::Result<std::string> numeroPorReporte,
-                                             const plataforma::DB& srcDB,
-                                             const std::function<plataforma::Result<std::string>(int64_t)>& texto,
-                                             const FalloQueDetiene& detener);
-
-// The digital-input lookup (NumeroPorEntradas) of many messages as one statement: each message's answer,
-// as asking it alone would give, in the order asked. A message with no inputs gets none without a
-// statement. Any failure of the statement is returned: the caller asks message by message then.
-struct PeticionEntradas {
-  std::string_view reportCode;
-  std::span<const modelos::EntradaDigital> entradas;
-};
-plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
-    const plataforma::DB& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener);
+// The number the report code's lookup gives: its text (which may be "00" or empty); "00" for a failure
+// (no row included); the failure itself when `detener` names it.
+plataforma::Result<std::string> NumeroPorReporte(const plataforma::Result<plataforma::Row>& fila,
+                                                 const FalloQueDetiene& detener);
 
 // Whether the event number from the report code leaves the digital inputs to be asked.
 inline bool SinNumeroDeReporte(std::string_view eventNumber) {
   return eventNumber == kEventoSinNumero || eventNumber.empty();
 }
 
-// The event number alone, as ResolverEventoCon finds it.
-plataforma::Result<std::string> NumeroDeEventoCon(const modelos::FlespiData& data,
-                                                  std::span<const modelos::EntradaDigital> entradas,
-                                                  plataforma::Result<std::string> numeroPorReporte,
-                                                  const plataforma::DB& srcDB, const FalloQueDetiene& detener);
+// The event number as the configuration is asked for it: nothing when it does not read as a decimal
+// 64-bit integer ("05" is 5), and then no configuration is asked.
+std::optional<int64_t> NumeroConfigurable(std::string_view eventNumber);
 
-// GetEventDescription's number check, then `texto` for the parsed number.
-plataforma::Result<std::string> DescripcionCon(std::string_view eventNumber,
-                                               const std::function<plataforma::Result<std::string>(int64_t)>& texto);
+// The text the configuration row gives: its text (an empty one too); "EVENTO SIN CODIFICAR" for no row, a
+// NULL or any failure but one that `detener` names, which is returned.
+plataforma::Result<std::string> DescripcionDe(const plataforma::Result<plataforma::Row>& fila,
+                                              const FalloQueDetiene& detener);
+
+// The number of the first of `entradas`, in their order, for which GetEventNumberFromTraduccionValor gives
+// a non-empty text; nothing when none does. The same answer as asking input by input, in one statement for
+// up to kEntradasPorConsulta inputs (the next ones are asked only when those give none). A failed statement
+// that `detener` names ends the walk with its failure; any other counts as no number from its inputs.
+inline constexpr size_t kEntradasPorConsulta = 8192;
+plataforma::Result<std::optional<std::string>> NumeroPorEntradas(plataforma::Sentencias& db,
+                                                                 std::string_view reportCode,
+                                                                 std::span<const modelos::EntradaDigital> entradas,
+                                                                 const FalloQueDetiene& detener);
+
+// The digital-input lookup of many messages as one statement: each message's answer, as NumeroPorEntradas
+// alone would give it, in the order asked. A message with no inputs gets none without a statement. Any
+// failure of the statement is returned.
+struct PeticionEntradas {
+  std::string_view reportCode;
+  std::span<const modelos::EntradaDigital> entradas;
+};
+plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
+    plataforma::Sentencias& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener);
+
+// The whole resolution for one message, its lookups asked one by one: a lookup that fails in a way
+// `detener` names ends it with that failure; any other failure (a missing row among them) gives way to the
+// fixed values. Without `entradas` (the message's generic decoding failed) the inputs are not asked.
+plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
+                                          const std::optional<std::span<const modelos::EntradaDigital>>& entradas,
+                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
+                                          const FalloQueDetiene& detener);
 
 // The same with no failure ending it: cannot fail.
 Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,

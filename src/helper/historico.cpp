@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "plataforma/log.hpp"
 
 namespace helper {
@@ -76,82 +78,121 @@ std::string statementFor(std::string_view prefix, std::string_view tableName, st
   return sql;
 }
 
-std::string text(std::string_view s) { return std::string(s); }
+// The insert's 23 parameters for one row.
+void ponerParametros(std::vector<plataforma::Value>& params, const FilaHistorico& f) {
+  using plataforma::Value;
+  auto text = [](std::string_view v) { return Value::Text(std::string(v)); };
+  const modelos::FlespiData& data = f.data;
+  // Each value keeps its own kind; the server converts it into the column's type (floats into VARCHAR
+  // and INT columns, integers into VARCHAR columns, "SI"/"NO" into the INT Reporte_Ignicion as 0).
+  params.push_back(Value::Text(data.Ident));                      // Reporte_IdDisp
+  params.push_back(Value::Time(f.fechaGPS));                      // Reporte_FechaGPS
+  params.push_back(Value::Float(data.PositionSpeed));             // Reporte_Velocidad
+  params.push_back(Value::Float(data.PositionDirection));         // Reporte_Rumbo
+  params.push_back(Value::Float(data.PositionLatitude));          // Reporte_Latitud
+  params.push_back(Value::Float(data.PositionLongitude));         // Reporte_Longitud
+  params.push_back(text(f.eventNumber));                          // Reporte_Evento
+  params.push_back(text(f.eventDescription));                     // Reporte_EventoDescripcion
+  params.push_back(Value::Int(data.Din));                         // Reporte_Entradas
+  params.push_back(Value::Float(f.edadHoras));                    // Reporte_Edad
+  params.push_back(text(f.completo));                             // Reporte_Completo: the re-encoding
+  params.push_back(Value::Text(data.Peer));                       // Reporte_Puerto
+  params.push_back(Value::Text(std::string()));                   // Reporte_PC
+  params.push_back(Value::Null());                                // Reporte_AlertaProcesada
+  params.push_back(Value::Int(data.RecordSeqnum));                // Reporte_NroMensaje
+  params.push_back(Value::Text(data.OnewireSensorTemperature1));  // Reporte_Val1
+  params.push_back(Value::Null());                                // Reporte_Val2
+  params.push_back(Value::Null());                                // Reporte_Val3
+  params.push_back(Value::Null());                                // Reporte_Val4
+  params.push_back(Value::Float(data.PositionDirection));         // Reporte_RUS
+  params.push_back(text(f.direccion));                            // Reporte_Direccion
+  params.push_back(text(f.ignicion));                             // Reporte_Ignicion
+  params.push_back(Value::Float(f.mileage));                      // Reporte_Mileage
+}
+
+// The most bytes Reporte_Completo (TEXT) holds.
+constexpr size_t kMaxTexto = 65535;
 
 }  // namespace
 
-plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
-  auto created = db->Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout));
-  if (!created) {
-    plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
-    return plataforma::Fail(std::move(created.error()));
+plataforma::Consulta ConsultaNroMensaje(std::string_view tableName, int64_t nroMensaje) {
+  return {fmt::format(kConsultaNroMensaje, plataforma::QuoteIdentifier(tableName)),
+          {plataforma::Value::Text(fmt::format("{}", nroMensaje))}};
+}
+
+plataforma::Consulta ConsultaMensajeGuardado(std::string_view tableName, int64_t nroMensaje) {
+  return {fmt::format(kConsultaMensajeGuardado, plataforma::QuoteIdentifier(tableName)),
+          {plataforma::Value::Text(fmt::format("{}", nroMensaje))}};
+}
+
+plataforma::Result<bool> LeerNroMensaje(const plataforma::Result<plataforma::Row>& fila) {
+  if (fila) return fila->Int(0).value_or(0) == 1;
+  if (fila.error().IsNoRows()) return false;
+  return plataforma::Fail(fila.error());
+}
+
+plataforma::Result<std::optional<std::string>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila) {
+  if (!fila) {
+    if (fila.error().IsNoRows()) return std::optional<std::string>();
+    return plataforma::Fail(fila.error());
   }
+  if (fila->IsNull(0)) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(*fila->Text(0));
+}
+
+std::string ComoSeGuarda(std::string_view completo) {
+  std::string comoSeGuarda;
+  comoSeGuarda.reserve(std::min(completo.size(), kMaxTexto));
+  for (size_t i = 0; i < completo.size();) {
+    const auto lead = static_cast<unsigned char>(completo[i]);
+    const size_t largo = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view caracter = completo.substr(i, largo);
+    const std::string_view guardable = largo == 4 ? std::string_view("?") : caracter;
+    if (comoSeGuarda.size() + guardable.size() > kMaxTexto) break;
+    comoSeGuarda.append(guardable);
+    i += largo;
+  }
+  return comoSeGuarda;
+}
+
+bool MismoMensaje(std::string_view guardado, std::string_view completo) {
+  return guardado == completo || guardado == ComoSeGuarda(completo);
+}
+
+plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName) {
+  auto created = db.Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout), {});
+  if (!created) return plataforma::Fail(std::move(created.error()));
   return plataforma::Ok();
 }
 
-std::vector<plataforma::Value> ParametrosHistorico(const modelos::FlespiData& data, std::string_view eventNumber,
-                                                  std::string_view eventDescription, std::string_view direccion,
-                                                  std::string_view ignicion, double mileage, double edadHoras,
-                                                  const plataforma::TimeValue& fechaGPS, std::string completo) {
-  using plataforma::Value;
-  // Each value keeps its own kind; the server converts it into the column's type (floats into VARCHAR
-  // and INT columns, integers into VARCHAR columns, "SI"/"NO" into the INT Reporte_Ignicion as 0).
-  return {
-      Value::Text(data.Ident),                        // Reporte_IdDisp
-      Value::Time(fechaGPS),                          // Reporte_FechaGPS
-      Value::Float(data.PositionSpeed),               // Reporte_Velocidad
-      Value::Float(data.PositionDirection),           // Reporte_Rumbo
-      Value::Float(data.PositionLatitude),            // Reporte_Latitud
-      Value::Float(data.PositionLongitude),           // Reporte_Longitud
-      Value::Text(text(eventNumber)),                 // Reporte_Evento
-      Value::Text(text(eventDescription)),            // Reporte_EventoDescripcion
-      Value::Int(data.Din),                           // Reporte_Entradas
-      Value::Float(edadHoras),                        // Reporte_Edad
-      Value::Text(std::move(completo)),               // Reporte_Completo: the re-encoding, not the raw text
-      Value::Text(data.Peer),                         // Reporte_Puerto
-      Value::Text(std::string()),                     // Reporte_PC
-      Value::Null(),                                  // Reporte_AlertaProcesada
-      Value::Int(data.RecordSeqnum),                  // Reporte_NroMensaje
-      Value::Text(data.OnewireSensorTemperature1),    // Reporte_Val1
-      Value::Null(),                                  // Reporte_Val2
-      Value::Null(),                                  // Reporte_Val3
-      Value::Null(),                                  // Reporte_Val4
-      Value::Float(data.PositionDirection),           // Reporte_RUS
-      Value::Text(text(direccion)),                   // Reporte_Direccion
-      Value::Text(text(ignicion)),                    // Reporte_Ignicion
-      Value::Float(mileage),                          // Reporte_Mileage
-  };
+plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
+  auto created = CrearTablaSiNoExiste(*db, tableName);
+  if (!created) plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
+  return created;
 }
 
-plataforma::Result<uint64_t> PutLogHistoricos(plataforma::Transaccion& tx, std::string_view tableName,
-                                              std::span<const std::vector<plataforma::Value>> filas) {
+plataforma::Result<uint64_t> InsertarHistorico(plataforma::Sentencias& db, std::string_view tableName,
+                                               std::span<const FilaHistorico> filas) {
   if (filas.empty()) return uint64_t{0};
   std::vector<plataforma::Value> params;
   params.reserve(filas.size() * 23);
-  for (const auto& f : filas) params.insert(params.end(), f.begin(), f.end());
-  const std::string sql =
-      plataforma::ConFilas(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), filas.size());
-  auto inserted = tx.Exec(sql, params);
+  for (const auto& f : filas) ponerParametros(params, f);
+  const std::string una = statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues);
+  auto inserted = db.Exec(filas.size() == 1 ? una : plataforma::ConFilas(una, filas.size()), params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
   return inserted->affectedRows;
 }
 
 plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                              const modelos::FlespiData& data, std::string_view eventNumber,
-                                              std::string_view eventDescription, std::string_view direccion,
-                                              std::string_view ignicion, double mileage, double edadHoras,
-                                              const plataforma::TimeValue& fechaGPS) {
-  const std::vector<plataforma::Value> params =
-      ParametrosHistorico(data, eventNumber, eventDescription, direccion, ignicion, mileage, edadHoras, fechaGPS,
-                          modelos::EncodeFlespiData(data));
-  auto inserted = db->Exec(statementFor(kInsertPrefix, tableName, kInsertColumnsAndValues), params);
+                                              const FilaHistorico& fila) {
+  auto inserted = InsertarHistorico(*db, tableName, std::span<const FilaHistorico>(&fila, 1));
   if (!inserted) {
     plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());
     return plataforma::Fail(std::move(inserted.error()));
   }
   // Under IGNORE a value that does not fit is adjusted and the row still stored; the one row IGNORE drops
   // is one whose message number the unique key already holds.
-  return inserted->affectedRows == 0 ? Insercion::Ignorada : Insercion::Guardada;
+  return *inserted == 0 ? Insercion::Ignorada : Insercion::Guardada;
 }
 
 }  // namespace helper

@@ -1,21 +1,53 @@
 // Per-device history tables LOG_<ident> in the destination database: created on demand with one fixed
-// layout, one row appended per new message. Both operations log their own failure and return it; the
-// caller decides what to skip. Table names only ever enter SQL as quoted identifiers.
+// layout, one row appended per new message, and looked up by message number. The pipeline's operations
+// log nothing and return their failure; CreateTableIfNotExists and PutLogHistorico also log it. Table names
+// only ever enter SQL as quoted identifiers.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "modelos/flespi_data.hpp"
+#include "plataforma/consultas_en_conjunto.hpp"
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 #include "plataforma/value.hpp"
 
 namespace helper {
 
-// Makes sure the table exists; an existing table is left exactly as it is, whatever its layout.
+// The duplicate check: a row when the message's number is in the device's history. The number is bound as
+// the decimal text the history insert stores for it, so the VARCHAR column is compared with text: exact for
+// every 64-bit value, and served by the table's nro_mensaje key.
+inline constexpr std::string_view kConsultaNroMensaje = "SELECT 1 FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
+// The message stored under a number, as its history row holds it: what tells a resend of the same message
+// (a record cut short after its history row) from another message that carries the same number.
+inline constexpr std::string_view kConsultaMensajeGuardado =
+    "SELECT Reporte_Completo FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
+
+// The two lookups for one table and message number.
+plataforma::Consulta ConsultaNroMensaje(std::string_view tableName, int64_t nroMensaje);
+plataforma::Consulta ConsultaMensajeGuardado(std::string_view tableName, int64_t nroMensaje);
+// Whether the duplicate check's answer says the number is stored; its failure, other than no row, as is.
+plataforma::Result<bool> LeerNroMensaje(const plataforma::Result<plataforma::Row>& fila);
+// The stored message's text: nothing when no row holds the number, an empty text for a NULL (which holds
+// no message); its failure, other than no row, as is.
+plataforma::Result<std::optional<std::string>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila);
+
+// A re-encoding as the history table stores it: its text column is utf8 (three bytes a character at most)
+// and holds at most 65535 bytes, so the insert stores a four-byte character as '?' and cuts a longer text.
+std::string ComoSeGuarda(std::string_view completo);
+// Whether a history row's Reporte_Completo holds the message whose re-encoding is `completo`: as it is, or
+// as the table stores it.
+bool MismoMensaje(std::string_view guardado, std::string_view completo);
+
+// Makes sure the table exists, logging nothing; an existing table is left exactly as it is, whatever its
+// layout. The statement's error is returned.
+plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName);
+// The same, logging its failure.
 plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName);
 
 // What the history insert did with the message's row.
@@ -24,25 +56,28 @@ enum class Insercion {
   Ignorada,  // the table's unique nro_mensaje key already holds the message's number: nothing was stored
 };
 
-// The insert's 23 parameters for one message; `completo` is the message's re-encoding.
-std::vector<plataforma::Value> ParametrosHistorico(const modelos::FlespiData& data, std::string_view eventNumber,
-                                                  std::string_view eventDescription, std::string_view direccion,
-                                                  std::string_view ignicion, double mileage, double edadHoras,
-                                                  const plataforma::TimeValue& fechaGPS, std::string completo);
+// One history row: the record's own fields and the values the pipeline adds to them.
+struct FilaHistorico {
+  const modelos::FlespiData& data;
+  std::string_view eventNumber;
+  std::string_view eventDescription;
+  std::string_view direccion;
+  std::string_view ignicion;
+  double mileage = 0;
+  double edadHoras = 0;
+  plataforma::TimeValue fechaGPS;
+  std::string_view completo;  // the record's re-encoding
+};
 
-// Many messages of one device (each ParametrosHistorico's values) as one insert inside the caller's
-// transaction; the rows it stored. A message number the table already holds is not stored again, as in
-// PutLogHistorico.
-plataforma::Result<uint64_t> PutLogHistoricos(plataforma::Transaccion& tx, std::string_view tableName,
-                                              std::span<const std::vector<plataforma::Value>> filas);
+// Many rows of one table as one insert (INSERT IGNORE: values that do not fit their columns are adjusted
+// by the server instead of failing, and a number already in the table's unique key is not stored again);
+// how many it stored. Logs nothing.
+plataforma::Result<uint64_t> InsertarHistorico(plataforma::Sentencias& db, std::string_view tableName,
+                                               std::span<const FilaHistorico> filas);
 
-// Appends the message's row (INSERT IGNORE: values that do not fit their columns are adjusted by the
-// server instead of failing, and a number already in the table's unique key is not stored again).
+// Appends the message's row, as InsertarHistorico does for one, logging its failure.
 // Reporte_FechaServidor is always the server's NOW().
 plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                              const modelos::FlespiData& data, std::string_view eventNumber,
-                                              std::string_view eventDescription, std::string_view direccion,
-                                              std::string_view ignicion, double mileage, double edadHoras,
-                                              const plataforma::TimeValue& fechaGPS);
+                                              const FilaHistorico& fila);
 
 }  // namespace helper

@@ -7,12 +7,11 @@
 #include <unordered_set>
 
 #include "helper/historico.hpp"
+#include "plataforma/numeros_de_error.hpp"
 
 namespace helper {
 
 namespace {
-
-constexpr unsigned kTablaInexistente = 1146;  // ER_NO_SUCH_TABLE
 
 class TablasAseguradas {
  public:
@@ -43,13 +42,13 @@ TablasAseguradas& aseguradas() {
 
 plataforma::Status AsegurarTablaHistorico(const plataforma::DB& db, std::string_view tableName) {
   if (aseguradas().Contiene(tableName)) return plataforma::Ok();
-  auto st = CreateTableIfNotExists(db, tableName);
+  auto st = CrearTablaSiNoExiste(*db, tableName);
   if (st) aseguradas().Anotar(tableName);
   return st;
 }
 
 void OlvidarSiFalta(std::string_view tableName, const plataforma::Error& error) {
-  if (error.code == kTablaInexistente) aseguradas().Olvidar(tableName);
+  if (plataforma::TablaInexistente(error)) aseguradas().Olvidar(tableName);
 }
 
 }  // namespace helper

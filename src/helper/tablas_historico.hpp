@@ -10,7 +10,8 @@
 
 namespace helper {
 
-// CreateTableIfNotExists, unless this process ensured the table before and has not forgotten it since.
+// CrearTablaSiNoExiste (it logs nothing), unless this process ensured the table before and has not
+// forgotten it since.
 plataforma::Status AsegurarTablaHistorico(const plataforma::DB& db, std::string_view tableName);
 
 // After a statement on the table failed with `error`: a missing table (1146) is ensured again next time.

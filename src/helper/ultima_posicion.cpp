@@ -1,20 +1,34 @@
-// Last-position write: an existence check, then one UPDATE or one INSERT. The two are separate statements
-// without a lock; a single batch worker writes each device's messages in turn, so they do not race here.
-// The UPDATE itself refuses a fix older than the stored one, so no reader ever sees the row move back, and
-// weighs both fixes against the latest time taken as real, so that a bogus future fix neither moves the
-// row nor, once stored, holds it.
+// Last-position writes. The UPDATE itself refuses a fix older than the stored one, so no reader ever sees
+// the row move back, and weighs both fixes against the latest time taken as real, so that a bogus future
+// fix neither moves the row nor, once stored, holds it. With the table's unique key the same rule is an
+// upsert's conditional assignments; without it, an existence check picks the UPDATE or the INSERT. The
+// check and the write are not locked against another writer: one worker writes a device's messages in turn.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "modelos/fecha_gps.hpp"
+#include "plataforma/consultas_en_conjunto.hpp"
 
 namespace helper {
 
 namespace {
 
+using plataforma::Value;
+
 constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1";
+
+// A unique index whose only column is Reporte_IdDisp (the primary key included).
+constexpr std::string_view kClaveUnica =
+    "SELECT COUNT(*) FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = DATABASE() "
+    "AND s.TABLE_NAME = 'ultima_posicion' AND s.NON_UNIQUE = 0 AND s.COLUMN_NAME = 'Reporte_IdDisp' "
+    "AND s.SEQ_IN_INDEX = 1 AND NOT EXISTS (SELECT 1 FROM information_schema.STATISTICS t "
+    "WHERE t.TABLE_SCHEMA = s.TABLE_SCHEMA AND t.TABLE_NAME = s.TABLE_NAME AND t.INDEX_NAME = s.INDEX_NAME "
+    "AND t.SEQ_IN_INDEX > 1)";
 
 constexpr std::string_view kUpdate =
     "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
@@ -34,38 +48,23 @@ constexpr std::string_view kInsert =
 static_assert(std::ranges::count(kUpdate, '?') == 21);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
-// The GPS time is the position time moved back three hours, so a message without a position time
-// (absent, 0 or negative) arrives at or before this instant. It carries no fix to compare.
-constexpr int64_t kSinHoraDePosicion = -10800;
+// The latest GPS time a message without a position time can have.
+constexpr plataforma::TimeValue kUltimaSinHora{modelos::kSinHoraDePosicionGPS, 0, false};
 
 // The message's fix as the UPDATE's conditions weigh it: NULL for a message without a position time, which
-// makes both conditions true whatever is stored, as is a stored NULL time ("(NULL > x) IS NOT TRUE"). The
-// message's fix must not be past the latest real time, and the stored one must not be newer than the
-// message's unless it is itself past that time. Equal times update, so of two messages with the same fix
-// the one processed last is shown.
-plataforma::Value limiteTemporal(const plataforma::TimeValue& fechaGPS) {
-  if (fechaGPS.zero || fechaGPS.unixSeconds <= kSinHoraDePosicion) return plataforma::Value::Null();
-  return plataforma::Value::Time(fechaGPS);
+// makes both conditions true whatever is stored, as is a stored NULL time ("(NULL > x) IS NOT TRUE").
+Value limiteTemporal(const plataforma::TimeValue& fechaGPS) {
+  if (fechaGPS.zero || fechaGPS.unixSeconds <= kUltimaSinHora.unixSeconds) return Value::Null();
+  return Value::Time(fechaGPS);
 }
 
-// Whether the device has a row. Any failure of the check (no row, a lost connection, a missing table)
-// reads as "no row": the write that follows reports what is really wrong.
-bool rowExists(const plataforma::DB& db, std::string_view idDisp) {
-  int64_t existe = 0;
-  auto row = db->QueryRow(kSelectExiste, {plataforma::Value::Text(std::string(idDisp))});
-  if (row) {
-    if (auto value = row->Int(0)) existe = *value;
-  }
-  return existe == 1;
-}
-
-// The upsert of PutUltimasPosiciones. Each assignment takes the row's value only when the update's rule
-// holds for it, weighed against the stored GPS time, which is assigned last so that every condition reads
-// it as stored. The row's own fix is VALUES(Reporte_FechaGPS); a message without a position time has one at
-// or before 1969-12-31 21:00:00 (the zero time included), and only such a message has: the rule treats it
-// as the NULL of the per-message UPDATE.
+// The upsert's rule. Each assignment takes the row's value only when the rule holds for it, weighed against
+// the stored GPS time, which is assigned last so that every condition reads it as stored. The row's own fix
+// is VALUES(Reporte_FechaGPS); a message without a position time has one at or before the first
+// parameter's time (the zero time included), and only such a message has: the rule treats it as the NULL
+// of the per-message UPDATE.
 constexpr std::string_view kUpsertRegla =
-    "(VALUES(Reporte_FechaGPS) <= '1969-12-31 21:00:00' OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
+    "(VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
     "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
     "IS NOT TRUE))";
 constexpr std::string_view kUpsertActualizadas[] = {
@@ -77,8 +76,7 @@ constexpr std::string_view kUpsertActualizadas[] = {
 };
 
 std::string upsertSQL(size_t filas) {
-  // kInsert's rows, then the rule.
-  std::string sql = plataforma::ConFilas(kInsert, filas);
+  std::string sql = filas == 1 ? std::string(kInsert) : plataforma::ConFilas(kInsert, filas);
   sql += " ON DUPLICATE KEY UPDATE ";
   bool primera = true;
   for (std::string_view col : kUpsertActualizadas) {
@@ -90,64 +88,114 @@ std::string upsertSQL(size_t filas) {
   return sql;
 }
 
-}  // namespace
+void ponerInsercion(std::vector<Value>& params, const UltimaPosicion& f) {
+  params.push_back(Value::Text(f.idDisp));
+  params.push_back(Value::Time(f.fechaGPS));
+  params.push_back(Value::Float(f.velocidad));
+  params.push_back(Value::Float(f.rumbo));
+  params.push_back(Value::Float(f.latitud));
+  params.push_back(Value::Float(f.longitud));
+  params.push_back(Value::Text(f.evento));
+  params.push_back(Value::Text(f.eventoTexto));
+  params.push_back(f.entradas);
+  params.push_back(Value::Float(f.edadHoras));
+  params.push_back(Value::Text(f.completo));
+  params.push_back(Value::Text(f.puerto));
+  params.push_back(Value::Text(f.pc));
+  params.push_back(f.nroMensaje);
+  params.push_back(Value::Text(f.ignicion));
+  params.push_back(Value::Text(f.direccion));
+  params.push_back(Value::Float(f.mileage));
+}
 
-plataforma::Status PutUltimasPosiciones(plataforma::Transaccion& tx, std::span<const UltimaPosicion> filas,
-                                        const plataforma::TimeValue& fechaGPSMaxima) {
-  using plataforma::Value;
-  if (filas.empty()) return plataforma::Ok();
+plataforma::Status upsert(plataforma::Sentencias& db, std::span<const UltimaPosicion> filas,
+                          const plataforma::TimeValue& fechaGPSMaxima) {
   std::vector<Value> params;
-  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 2);
-  for (const auto& f : filas) {
-    params.push_back(Value::Text(f.idDisp));
-    params.push_back(Value::Time(f.fechaGPS));
-    params.push_back(Value::Float(f.velocidad));
-    params.push_back(Value::Float(f.rumbo));
-    params.push_back(Value::Float(f.latitud));
-    params.push_back(Value::Float(f.longitud));
-    params.push_back(Value::Text(f.evento));
-    params.push_back(Value::Text(f.eventoTexto));
-    params.push_back(f.entradas);
-    params.push_back(Value::Float(f.edadHoras));
-    params.push_back(Value::Text(f.completo));
-    params.push_back(Value::Text(f.puerto));
-    params.push_back(Value::Text(f.pc));
-    params.push_back(f.nroMensaje);
-    params.push_back(Value::Text(f.ignicion));
-    params.push_back(Value::Text(f.direccion));
-    params.push_back(Value::Float(f.mileage));
-  }
+  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 3);
+  for (const auto& f : filas) ponerInsercion(params, f);
   for (size_t i = 0; i < std::size(kUpsertActualizadas); ++i) {
+    params.push_back(Value::Time(kUltimaSinHora));
     params.push_back(Value::Time(fechaGPSMaxima));
     params.push_back(Value::Time(fechaGPSMaxima));
   }
-  auto escrito = tx.Exec(upsertSQL(filas.size()), params);
+  auto escrito = db.Exec(upsertSQL(filas.size()), params);
   if (!escrito) return plataforma::Fail(std::move(escrito.error()));
   return plataforma::Ok();
 }
 
+// The UPDATE when the device has a row, the INSERT otherwise. An UPDATE that changed nothing (an older fix,
+// or the row gone meanwhile) is success.
+plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p, bool existe,
+                            const plataforma::TimeValue& fechaGPSMaxima) {
+  std::vector<Value> params;
+  plataforma::Result<plataforma::ExecResult> escrito;
+  if (existe) {
+    const Value limite = limiteTemporal(p.fechaGPS);
+    params = {Value::Time(p.fechaGPS), Value::Float(p.velocidad), Value::Float(p.rumbo), Value::Float(p.latitud),
+              Value::Float(p.longitud), Value::Text(p.evento), Value::Text(p.eventoTexto), p.entradas,
+              Value::Float(p.edadHoras), Value::Text(p.completo), Value::Text(p.puerto), Value::Text(p.pc),
+              p.nroMensaje, Value::Text(p.ignicion), Value::Text(p.direccion), Value::Float(p.mileage),
+              Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima), limite, Value::Time(fechaGPSMaxima)};
+    escrito = db.Exec(kUpdate, params);
+  } else {
+    ponerInsercion(params, p);
+    escrito = db.Exec(kInsert, params);
+  }
+  if (!escrito) return plataforma::Fail(std::move(escrito.error()));
+  return plataforma::Ok();
+}
+
+}  // namespace
+
+plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
+  auto fila = db->QueryRow(kClaveUnica);
+  if (!fila) return plataforma::Fail(std::move(fila.error()));
+  auto n = fila->Int(0);
+  if (!n) return plataforma::Fail(std::move(n.error()));
+  return *n > 0;
+}
+
+std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
+                                                            std::span<const UltimaPosicion> filas,
+                                                            ClaveUltimaPosicion clave,
+                                                            const plataforma::TimeValue& fechaGPSMaxima) {
+  if (filas.empty()) return std::nullopt;
+  if (clave == ClaveUltimaPosicion::Unica) {
+    if (auto st = upsert(db, filas, fechaGPSMaxima); !st) return FalloUltimaPosicion{std::move(st.error()), false};
+    return std::nullopt;
+  }
+  // Each device asked once, in the collation's terms: the server says which devices have a row.
+  std::vector<plataforma::Consulta> consultas;
+  consultas.reserve(filas.size());
+  for (const auto& f : filas) consultas.push_back({std::string(kSelectExiste), {Value::Text(f.idDisp)}});
+  auto existen = filas.size() == 1 ? plataforma::Result<std::vector<plataforma::Result<plataforma::Row>>>(
+                                         std::vector<plataforma::Result<plataforma::Row>>{plataforma::Consultar(db, consultas[0])})
+                                   : plataforma::ConsultarEnConjunto(db, consultas);
+  if (!existen) return FalloUltimaPosicion{std::move(existen.error()), true};
+  // A device that gets its row from an earlier message of `filas` has it for the later ones. Idents that the
+  // collation could take for one never meet in one call: the pipeline writes those a message at a time.
+  std::vector<bool> existe(filas.size());
+  for (size_t i = 0; i < filas.size(); ++i) {
+    const auto& fila = (*existen)[i];
+    if (!fila && !fila.error().IsNoRows()) return FalloUltimaPosicion{fila.error(), true};
+    existe[i] = fila && fila->Int(0).value_or(0) == 1;
+  }
+  std::set<std::string, std::less<>> escritas;  // idents whose row this call wrote
+  for (size_t i = 0; i < filas.size(); ++i) {
+    const bool tieneFila = existe[i] || escritas.contains(filas[i].idDisp);
+    if (auto st = escribir(db, filas[i], tieneFila, fechaGPSMaxima); !st) {
+      return FalloUltimaPosicion{std::move(st.error()), false};
+    }
+    escritas.insert(filas[i].idDisp);
+  }
+  return std::nullopt;
+}
+
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                      const plataforma::TimeValue& fechaGPSMaxima) {
-  using plataforma::Value;
-  auto text = [](std::string_view s) { return Value::Text(std::string(s)); };
-
-  plataforma::Result<plataforma::ExecResult> written;
-  if (rowExists(db, p.idDisp)) {
-    written = db->Exec(kUpdate, {Value::Time(p.fechaGPS), Value::Float(p.velocidad), Value::Float(p.rumbo),
-                                 Value::Float(p.latitud), Value::Float(p.longitud), text(p.evento), text(p.eventoTexto),
-                                 p.entradas, Value::Float(p.edadHoras), text(p.completo), text(p.puerto), text(p.pc),
-                                 p.nroMensaje, text(p.ignicion), text(p.direccion), Value::Float(p.mileage),
-                                 text(p.idDisp), limiteTemporal(p.fechaGPS), Value::Time(fechaGPSMaxima),
-                                 limiteTemporal(p.fechaGPS), Value::Time(fechaGPSMaxima)});
-  } else {
-    written = db->Exec(kInsert, {text(p.idDisp), Value::Time(p.fechaGPS), Value::Float(p.velocidad),
-                                 Value::Float(p.rumbo), Value::Float(p.latitud), Value::Float(p.longitud), text(p.evento),
-                                 text(p.eventoTexto), p.entradas, Value::Float(p.edadHoras), text(p.completo),
-                                 text(p.puerto), text(p.pc), p.nroMensaje, text(p.ignicion), text(p.direccion),
-                                 Value::Float(p.mileage)});
-  }
-  // An UPDATE that changed nothing (an older fix, or the row gone meanwhile) is success, and says nothing.
-  if (!written) return plataforma::Fail(std::move(written.error()));
+  auto fallo = EscribirUltimasPosiciones(*db, std::span<const UltimaPosicion>(&p, 1), ClaveUltimaPosicion::Ninguna,
+                                         fechaGPSMaxima);
+  if (fallo) return plataforma::Fail(std::move(fallo->error));
   return plataforma::Ok();
 }
 

@@ -1,8 +1,10 @@
-// The device's last position in ultima_posicion (destination database): one row per device, updated when
-// it exists and inserted otherwise. Writes no log line; the caller logs the returned error. Never creates
-// the table and reads nothing from it but whether the device's row exists.
+// The device's last position in ultima_posicion (destination database): one row per device, taken by every
+// new message whose fix is not older than the stored one. Writes no log line; the caller logs the returned
+// error. Never creates the table and reads nothing from it but whether a device's row exists, and that only
+// where the table has no unique key on Reporte_IdDisp.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,16 +18,8 @@ namespace helper {
 // The latest GPS time that no fix can be past: the default when the caller sets no limit of its own.
 inline constexpr plataforma::TimeValue kSinFechaGPSMaxima{253402300799, 0, false};  // 9999-12-31 23:59:59
 
-// `entradas` and `nroMensaje` are bound with whatever kind the caller gave them. An existing row takes the
-// values of the call unless the stored GPS time is newer than `fechaGPS`: a buffered or retried old
-// message never moves the device back in time. A `fechaGPS` of a message without a position time (at or
-// before the epoch minus three hours) and a row without a stored time always take the call's values.
-// `fechaGPSMaxima` is the latest GPS time taken as real (the host's clock plus a tolerance, in GPS time):
-// a later `fechaGPS` never moves an existing row (a device without one still gets it), and a stored time
-// later than it never holds the row against a newer real fix.
-
-
-// One message's values for the device's last position, as PutUltimaPosicion takes them.
+// One message's values for the device's last position. `entradas` and `nroMensaje` are bound with whatever
+// kind the caller gave them.
 struct UltimaPosicion {
   std::string idDisp;
   double velocidad = 0;
@@ -46,15 +40,41 @@ struct UltimaPosicion {
   plataforma::TimeValue fechaGPS;
 };
 
-// One message's last position (see above for the rule).
+// The rule every write follows: an existing row takes the message's values unless its stored GPS time is
+// newer than the message's (a buffered or retried old message never moves the device back in time). A
+// message without a position time and a row without a stored time always take the values. `fechaGPSMaxima`
+// is the latest GPS time taken as real (the host's clock plus a tolerance, in GPS time): a later fix never
+// moves an existing row (a device without one still gets it), and a stored time later than it never holds
+// the row against a newer real fix. Equal times update: of two messages with the same fix the one written
+// last is shown.
+
+// Whether ultima_posicion has a unique key on Reporte_IdDisp alone, which lets a write be one statement
+// (an upsert) instead of an existence check and an update or an insert.
+plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db);
+
+// How the last positions are written: with the table's unique key, or without it.
+enum class ClaveUltimaPosicion { Unica, Ninguna };
+
+// What a write of last positions met: nothing, or the failure of the existence check (which says nothing
+// about the rows: no row was written) or of the write itself.
+struct FalloUltimaPosicion {
+  plataforma::Error error;
+  bool enComprobacion = false;
+};
+
+// The last positions of many messages, of one or many devices, in `filas`' order, each under the rule
+// above. With the unique key: one upsert, whose rows the server applies one after the other. Without it:
+// one existence check for every device of `filas`, then an update of the device's row or, when it has none,
+// an insert, message by message. On a pool each statement commits on its own; inside a transaction they
+// commit with it. The table ends as writing the messages one at a time in that order would leave it.
+std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
+                                                            std::span<const UltimaPosicion> filas,
+                                                            ClaveUltimaPosicion clave,
+                                                            const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
+
+// One message's last position, without the unique key: the existence check, then the update or the insert.
+// A failed check is returned as it is: it is never taken for "no row".
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                      const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
-
-// The last positions of many messages, of one or many devices, as one statement inside the caller's
-// transaction: an upsert on the table's key (Reporte_IdDisp) whose rows the server applies one after the
-// other, each under PutUltimaPosicion's rule. The table ends as PutUltimaPosicion called for each message
-// in `filas`' order would leave it. Needs ultima_posicion's primary key on Reporte_IdDisp.
-plataforma::Status PutUltimasPosiciones(plataforma::Transaccion& tx, std::span<const UltimaPosicion> filas,
-                                        const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
 }  // namespace helper

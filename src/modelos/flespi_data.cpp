@@ -175,6 +175,10 @@ struct Staging {
   std::string typeFailure;
   bool build = true;                           // false: the generic field is checked, not built
   std::vector<Candidata>* candidatas = nullptr;  // gathered only when asked for
+  // Asked for with the inputs: why the message's generic decoding (a dictionary of every member, numbers
+  // as doubles) fails where the record's does not, a number beyond the largest finite double in a member
+  // the record does not hold; empty while it does not.
+  std::string fallaGenerica;
 
   void Set(int field) { present |= uint64_t{1} << field; }
 };
@@ -296,13 +300,16 @@ void Store(Staging& staging, FlespiData& out) {
 // A member that no field takes: skipped, and noted when its name makes it a digital input.
 bool ReadOtherMember(json::Reader& r, const char* nameStart, const char* nameEnd, Staging& staging) {
   const std::string_view escrito(nameStart + 1, static_cast<size_t>(nameEnd - nameStart) - 2);
-  if (staging.candidatas == nullptr || !PuedeSerEntrada(escrito)) return json::SkipValue(r, 1);
+  if (staging.candidatas == nullptr) return json::SkipValue(r, 1);
+  if (!PuedeSerEntrada(escrito)) return json::CheckAnyValue(r, 1, staging.fallaGenerica, "the message's dictionary");
   std::string nombre;
   json::Reader name(std::string_view(nameStart, static_cast<size_t>(nameEnd - nameStart)));
   json::ReadString(name, nombre);  // read once already: it cannot fail
-  if (nombre.size() <= kPrefijoEntrada.size() || !nombre.starts_with(kPrefijoEntrada)) return json::SkipValue(r, 1);
+  if (nombre.size() <= kPrefijoEntrada.size() || !nombre.starts_with(kPrefijoEntrada)) {
+    return json::CheckAnyValue(r, 1, staging.fallaGenerica, "the message's dictionary");
+  }
   const int valor = *r.pos == 't' ? 1 : *r.pos == 'f' ? 0 : -1;
-  if (!json::SkipValue(r, 1)) return false;
+  if (!json::CheckAnyValue(r, 1, staging.fallaGenerica, "the message's dictionary")) return false;
   staging.candidatas->push_back({std::move(nombre), valor});
   return true;
 }
@@ -386,13 +393,16 @@ std::string DecodeFlespiData(std::string_view json, FlespiData& out) {
   return failure;
 }
 
-std::string DecodeFlespiData(std::string_view json, FlespiData& out, std::vector<EntradaDigital>& entradas) {
+std::string DecodeFlespiData(std::string_view json, FlespiData& out,
+                             std::optional<std::vector<EntradaDigital>>& entradas) {
   std::vector<Candidata> candidatas;
   Staging staging;
   staging.candidatas = &candidatas;
   std::string failure = ReadMessage(json, staging);
   Store(staging, out);
-  FusionarEntradas(candidatas, entradas);
+  entradas.emplace();
+  FusionarEntradas(candidatas, *entradas);
+  if (!staging.fallaGenerica.empty()) entradas.reset();
   return failure;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,11 @@ struct EntradaDigital {
 std::string DecodeFlespiData(std::string_view json, FlespiData& out);
 // The same, also giving the message's digital inputs in the order their names first appear; a repeated
 // name keeps its last value, and is an input only when that value is a boolean. They are read in the same
-// pass: nothing else needs to decode the message again.
-std::string DecodeFlespiData(std::string_view json, FlespiData& out, std::vector<EntradaDigital>& entradas);
+// pass: nothing else needs to decode the message again. The inputs are what the message's generic decoding
+// (a dictionary of its members, every number a double) holds, so when that decoding would fail (a number
+// beyond the largest finite double in a member the record does not hold) there are none to give: nullopt.
+std::string DecodeFlespiData(std::string_view json, FlespiData& out,
+                             std::optional<std::vector<EntradaDigital>>& entradas);
 
 // DecodeFlespiData's verdict without building the record: the same failure text (or none), and the ident
 // the record would hold. Costs no memory beyond the texts of the scalar members.

@@ -639,6 +639,13 @@ Result<std::vector<Row>> Transaccion::Query(std::string_view sql, std::span<cons
   return rows;
 }
 
+Result<Row> Transaccion::QueryRow(std::string_view sql, std::span<const Value> params) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(std::move(rows.error()));
+  if (rows->empty()) return Fail(NoRowsError());
+  return std::move(rows->front());
+}
+
 Pool::Stats Pool::GetStats() const {
   std::lock_guard lock(impl_->mu);
   Stats s;

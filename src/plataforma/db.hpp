@@ -89,7 +89,18 @@ struct ExecResult {
 
 class Transaccion;
 
-class Pool {
+// What runs statements: a pool (on any of its connections) or a transaction (on its one connection). A
+// writer or lookup that takes this runs the same inside a batch's transaction and on its own.
+class Sentencias {
+ public:
+  virtual ~Sentencias() = default;
+  virtual Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params) = 0;
+  virtual Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params) = 0;
+  // The first row; the rest are discarded. No row at all is the NoRows error.
+  virtual Result<Row> QueryRow(std::string_view sql, std::span<const Value> params) = 0;
+};
+
+class Pool : public Sentencias {
  public:
   // Makes no connection: the first statement or Ping opens one. Refuses settings it cannot use.
   static Result<std::shared_ptr<Pool>> Open(const ConnectionSettings& settings);
@@ -117,16 +128,16 @@ class Pool {
   using HealthObserver = std::function<void(bool reached)>;
   void SetHealthObserver(HealthObserver observer);
 
-  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {});
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {}) override;
   Result<ExecResult> Exec(std::string_view sql, std::initializer_list<Value> params) {
     return Exec(sql, std::span<const Value>(params.begin(), params.size()));
   }
-  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {});
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {}) override;
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Value> params) {
     return Query(sql, std::span<const Value>(params.begin(), params.size()));
   }
   // The first row; the rest are discarded. No row at all is the NoRows error.
-  Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {});
+  Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {}) override;
   Result<Row> QueryRow(std::string_view sql, std::initializer_list<Value> params) {
     return QueryRow(sql, std::span<const Value>(params.begin(), params.size()));
   }
@@ -158,10 +169,11 @@ class Pool {
 // Statements inside one transaction, on the one connection that holds it. Statements with parameters run
 // as prepared statements, as Pool's do; none is run again on another connection, since the transaction
 // lives on this one.
-class Transaccion {
+class Transaccion : public Sentencias {
  public:
-  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {});
-  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {});
+  Result<ExecResult> Exec(std::string_view sql, std::span<const Value> params = {}) override;
+  Result<std::vector<Row>> Query(std::string_view sql, std::span<const Value> params = {}) override;
+  Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {}) override;
 
  private:
   friend class Pool;

@@ -9,6 +9,8 @@ namespace plataforma {
 
 namespace {
 
+constexpr unsigned kTablaInexistente = 1146;
+
 constexpr std::array kCausas = {
     // Our own checks of a value before it is sent or after it is read: a time outside the years 1 to
     // 9999, a NULL json_data, an id that is not an integer.
@@ -48,11 +50,12 @@ constexpr std::array kCausas = {
     CausaConocida{1045, CausaFallo::Ajena, "ER_ACCESS_DENIED_ERROR"},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN", false, true},
-    CausaConocida{1054, CausaFallo::Ajena, "ER_BAD_FIELD_ERROR (a history table of another layout)"},
+    CausaConocida{.code = 1054, .causa = CausaFallo::Ajena, .que = "ER_BAD_FIELD_ERROR (a table of another layout)",
+                  .deLaTablaDelDispositivo = true},
     CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
     CausaConocida{1142, CausaFallo::Ajena, "ER_TABLEACCESS_DENIED_ERROR"},
     CausaConocida{1143, CausaFallo::Ajena, "ER_COLUMNACCESS_DENIED_ERROR"},
-    CausaConocida{1146, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
+    CausaConocida{kTablaInexistente, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
     CausaConocida{1152, CausaFallo::Pasajera, "ER_ABORTING_CONNECTION"},
     CausaConocida{1158, CausaFallo::Pasajera, "ER_NET_READ_ERROR"},
     CausaConocida{1159, CausaFallo::Pasajera, "ER_NET_READ_INTERRUPTED"},
@@ -89,14 +92,17 @@ const CausaConocida* buscar(unsigned code) {
 
 }  // namespace
 
-CausaFallo ClasificarError(const Error& e) {
+CausaFallo ClasificarError(const Error& e, Ambito ambito) {
   // A broken or closed connection says so in its kind, whatever its number; a missing row is no failure.
   if (e.kind == ErrorKind::BadConnection || e.kind == ErrorKind::Closed) {
     return CausaFallo::Pasajera;
   }
   if (e.kind == ErrorKind::NoRows) return CausaFallo::Ajena;
   auto it = std::ranges::find(kCausas, e.code, &CausaConocida::code);
-  if (it != kCausas.end()) return it->causa;
+  if (it != kCausas.end()) {
+    if (ambito == Ambito::TablaDelDispositivo && it->deLaTablaDelDispositivo) return CausaFallo::Fila;
+    return it->causa;
+  }
   const bool delCliente = e.code >= 2000 && e.code <= 2999;
   return delCliente ? CausaFallo::Pasajera : CausaFallo::Desconocida;
 }
@@ -118,6 +124,8 @@ bool RespuestaPerdida(const Error& e) {
 }
 
 bool DelCliente(unsigned code) { return code >= 2000 && code <= 2999; }
+
+bool TablaInexistente(const Error& e) { return e.kind != ErrorKind::NoRows && e.code == kTablaInexistente; }
 
 bool SesionTerminada(unsigned code) {
   if (DelCliente(code)) return true;

@@ -27,14 +27,23 @@ struct CausaConocida {
   std::string_view que;           // the server's (or client library's) name for the error
   bool respuestaPerdida = false;  // the statement was sent and its reply never came: it may have been done
   bool sesionTerminada = false;   // the server's last word before it closed the session
+  // On a statement that names the device's own history table the error is the row's (Fila): that table
+  // is named after the row's ident, so a table of another layout fails that device's rows alone.
+  bool deLaTablaDelDispositivo = false;
 };
+
+// Where a failed statement ran: anywhere, or on the history table named after the row's device.
+enum class Ambito { General, TablaDelDispositivo };
 
 // The table itself, for tests and documentation. A server's number (1000 to 1999, 3000 and above) not in
 // it is Desconocida; a client library's number (2000 to 2999) not in it is Pasajera, since the client
 // library's failures are the connection's.
 std::span<const CausaConocida> CausasConocidas();
 
-CausaFallo ClasificarError(const Error& e);
+CausaFallo ClasificarError(const Error& e, Ambito ambito = Ambito::General);
+
+// The statement named a table that does not exist.
+bool TablaInexistente(const Error& e);
 
 // A deadlock or a cluster certification failure (1213) or a lock wait timeout (1205): the server rolled
 // the statement back, so running it again cannot store anything twice.

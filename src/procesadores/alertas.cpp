@@ -25,102 +25,85 @@ std::string AlertasInsertSQL(std::string_view confDBSistema) {
   return conBaseDeAlertas(insertSQL, confDBSistema);
 }
 
-plataforma::Result<bool> EsAlarmaCon(std::string_view dispID, std::string_view evento,
-                                     const std::function<plataforma::Result<plataforma::Row>(int64_t)>& consultar) {
-  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(dispID), plataforma::Ajeno(evento));
+plataforma::Result<int64_t> NumeroDeEvento(std::string_view evento) { return plataforma::ParseInt64(evento); }
 
-  auto numEvento = plataforma::ParseInt64(evento);
-  if (!numEvento) {
-    plataforma::Logf("Error convirtiendo evento a int: {}", numEvento.error());
-    return plataforma::Fail(std::move(numEvento.error()));
-  }
+RespuestaAlarma AlarmaDeEventoInvalido(plataforma::Error error) {
+  return {Alarma::EventoInvalido, 0, std::move(error)};
+}
 
-  auto falloConsulta = [](plataforma::Error err) {
-    plataforma::Logf("Error consultando dispconf_alarma: {}", err);
-    return plataforma::Fail(std::move(err));
-  };
-  auto row = consultar(*numEvento);
-  if (!row) {
-    if (!row.error().IsNoRows()) return falloConsulta(std::move(row.error()));
-    plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
-    return false;
+RespuestaAlarma LeerAlarma(int64_t numEvento, const plataforma::Result<plataforma::Row>& fila, size_t columna) {
+  if (!fila) {
+    if (fila.error().IsNoRows()) return {Alarma::SinConfiguracion, numEvento, std::nullopt};
+    return {Alarma::FalloConsulta, numEvento, fila.error()};
   }
   // A NULL or non-integer flag fails the lookup like a failed query; it is not a missing row.
-  auto alarma = row->Int(0);
-  if (!alarma) return falloConsulta(std::move(alarma.error()));
-  if (*alarma != 1) {
-    plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(dispID), *numEvento);
-    return false;
-  }
-  return true;
+  auto alarma = fila->Int(columna);
+  if (!alarma) return {Alarma::FalloConsulta, numEvento, std::move(alarma.error())};
+  return {*alarma == 1 ? Alarma::EsAlarma : Alarma::NoEsAlarma, numEvento, std::nullopt};
 }
 
-plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento) {
-  return EsAlarmaCon(dispID, evento, [&](int64_t numEvento) {
-    return alertaDB->QueryRow(query, {plataforma::Value::Text(std::string(dispID)), plataforma::Value::Int(numEvento)});
-  });
-}
-
-std::string AlertaExisteSQL(std::string_view confDBSistema) { return conBaseDeAlertas(existeSQL, confDBSistema); }
-
-std::vector<plataforma::Value> ParametrosAlerta(const Alerta& alerta) {
+plataforma::Consulta ConsultaAlertaGuardada(std::string_view confDBSistema, const Alerta& alerta) {
+  static_assert(existeSQL.find("%s") != std::string_view::npos);
   using plataforma::Value;
-  return {Value::Text(alerta.dispID),   Value::Text(alerta.fechaGPS), Value::Text(alerta.eventoTexto),
-          Value::Text(alerta.evento),   Value::Text(alerta.latitud),  Value::Text(alerta.longitud),
-          Value::Text(alerta.completo), Value::Text(alerta.direccion)};
+  return {conBaseDeAlertas(existeSQL, confDBSistema),
+          {Value::Text(alerta.dispID), Value::Text(alerta.fechaGPS), Value::Text(alerta.evento)}};
 }
 
-plataforma::Status GuardarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                  std::span<const Alerta> alertas) {
+plataforma::Result<bool> AlertaGuardadaEn(const plataforma::Result<plataforma::Row>& fila) {
+  if (fila) return true;
+  if (fila.error().IsNoRows()) return false;
+  return plataforma::Fail(fila.error());
+}
+
+plataforma::Status InsertarAlertas(plataforma::Sentencias& alertaDB, std::string_view confDBSistema,
+                                   std::span<const Alerta> alertas) {
+  using plataforma::Value;
   if (alertas.empty()) return plataforma::Ok();
-  const std::string sql = plataforma::ConFilas(AlertasInsertSQL(confDBSistema), alertas.size());
-  std::vector<plataforma::Value> params;
+  const std::string una = AlertasInsertSQL(confDBSistema);
+  std::vector<Value> params;
   params.reserve(alertas.size() * 8);
-  for (const auto& alerta : alertas) {
-    auto p = ParametrosAlerta(alerta);
-    params.insert(params.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+  for (const auto& a : alertas) {
+    params.insert(params.end(), {Value::Text(a.dispID), Value::Text(a.fechaGPS), Value::Text(a.eventoTexto),
+                                 Value::Text(a.evento), Value::Text(a.latitud), Value::Text(a.longitud),
+                                 Value::Text(a.completo), Value::Text(a.direccion)});
   }
-  // One statement, so one commit: all of them or none. A deadlock or certification failure rolled it
-  // back: it is sent again.
-  auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });
+  auto inserted = alertaDB.Exec(alertas.size() == 1 ? una : plataforma::ConFilas(una, alertas.size()), params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
   return plataforma::Ok();
 }
 
-plataforma::Result<bool> GuardarAlerta(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                       const Alerta& alerta, bool buscarAntes) {
-  using plataforma::Value;
-  if (buscarAntes) {
-    static_assert(existeSQL.find("%s") != std::string_view::npos);
-    auto row = alertaDB->QueryRow(conBaseDeAlertas(existeSQL, confDBSistema),
-                                  {Value::Text(alerta.dispID), Value::Text(alerta.fechaGPS), Value::Text(alerta.evento)});
-    if (row) return false;
-    if (!row.error().IsNoRows()) return plataforma::Fail(std::move(row.error()));
+plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema, const Alerta& alerta) {
+  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(alerta.dispID),
+                       plataforma::Ajeno(alerta.evento));
+  auto numEvento = NumeroDeEvento(alerta.evento);
+  if (!numEvento) {
+    plataforma::Logf("Error convirtiendo evento a int: {}", numEvento.error());
+    return plataforma::Fail(std::move(numEvento.error()));
   }
-  const std::vector<Value> params = ParametrosAlerta(alerta);
-  const std::string sql = AlertasInsertSQL(confDBSistema);
+  const RespuestaAlarma r = LeerAlarma(
+      *numEvento,
+      alertaDB->QueryRow(query, {plataforma::Value::Text(alerta.dispID), plataforma::Value::Int(*numEvento)}), 0);
+  switch (r.alarma) {
+    case Alarma::EventoInvalido:
+    case Alarma::FalloConsulta:
+      plataforma::Logf("Error consultando dispconf_alarma: {}", *r.error);
+      return plataforma::Fail(*r.error);
+    case Alarma::SinConfiguracion:
+      plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}",
+                           plataforma::Ajeno(alerta.dispID), r.numEvento);
+      return plataforma::Ok();
+    case Alarma::NoEsAlarma:
+      plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(alerta.dispID), r.numEvento);
+      return plataforma::Ok();
+    case Alarma::EsAlarma: break;
+  }
   // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
-  auto inserted = plataforma::ReintentarConflictos([&] { return alertaDB->Exec(sql, params); });
+  auto inserted = plataforma::ReintentarConflictos(
+      [&] { return InsertarAlertas(*alertaDB, confDBSistema, std::span<const Alerta>(&alerta, 1)); });
   if (!inserted) {
     plataforma::Logf("No se pudo guardar la alerta: {}", inserted.error());
-    return plataforma::Fail(std::move(inserted.error()));
+    return inserted;
   }
-  return true;
-}
-
-plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                   std::string_view dispID, std::string_view fechaGPS,
-                                   std::string_view eventoTexto, std::string_view evento,
-                                   std::string_view latitud, std::string_view longitud,
-                                   std::string_view completo, std::string_view direccion) {
-  auto alarma = EsAlarma(alertaDB, dispID, evento);
-  if (!alarma) return plataforma::Fail(std::move(alarma.error()));
-  if (!*alarma) return plataforma::Ok();
-  const Alerta alerta{std::string(dispID),   std::string(fechaGPS), std::string(eventoTexto),
-                      std::string(evento),   std::string(latitud),  std::string(longitud),
-                      std::string(completo), std::string(direccion)};
-  auto guardada = GuardarAlerta(alertaDB, confDBSistema, alerta, false);
-  if (!guardada) return plataforma::Fail(std::move(guardada.error()));
   return plataforma::Ok();
 }
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "plataforma/consultas_en_conjunto.hpp"
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 
@@ -44,7 +45,7 @@ inline constexpr std::string_view existeSQL =
 // The insert statement for the alert database named confDBSistema.
 std::string AlertasInsertSQL(std::string_view confDBSistema);
 
-// The texts of one alert row, as ProcesarAlertas takes them.
+// The texts of one alert row.
 struct Alerta {
   std::string dispID;
   std::string fechaGPS;
@@ -56,33 +57,41 @@ struct Alerta {
   std::string direccion;
 };
 
-// EsAlarma with its lookup's outcome for the parsed event number given by `consultar`, with the same lines.
-plataforma::Result<bool> EsAlarmaCon(std::string_view dispID, std::string_view evento,
-                                     const std::function<plataforma::Result<plataforma::Row>(int64_t)>& consultar);
+// What the configuration says of a message's event.
+enum class Alarma {
+  EventoInvalido,    // the event number is not an integer: nothing was asked
+  SinConfiguracion,  // no configuration row for the device and event
+  FalloConsulta,     // the lookup failed, or its flag is NULL or not an integer
+  NoEsAlarma,        // a flag other than 1
+  EsAlarma,          // the flag is 1
+};
+struct RespuestaAlarma {
+  Alarma alarma = Alarma::SinConfiguracion;
+  int64_t numEvento = 0;                  // the parsed event number
+  std::optional<plataforma::Error> error;  // for EventoInvalido and FalloConsulta
+};
 
-// existeSQL for the alert database named confDBSistema.
-std::string AlertaExisteSQL(std::string_view confDBSistema);
+// The event number as the alarm lookup asks for it, or why it cannot be asked.
+plataforma::Result<int64_t> NumeroDeEvento(std::string_view evento);
+// How the answer of a lookup of the device's configuration row for `numEvento` reads, the flag being its
+// column `columna`.
+RespuestaAlarma LeerAlarma(int64_t numEvento, const plataforma::Result<plataforma::Row>& fila, size_t columna);
+// The answer for an event number that does not parse.
+RespuestaAlarma AlarmaDeEventoInvalido(plataforma::Error error);
 
-// Many alerts as one insert: one statement, stored all together or not at all.
-plataforma::Status GuardarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                  std::span<const Alerta> alertas);
+// An alert already stored for the device, GPS date and event, and how its answer reads (a failure other
+// than no row is returned).
+plataforma::Consulta ConsultaAlertaGuardada(std::string_view confDBSistema, const Alerta& alerta);
+plataforma::Result<bool> AlertaGuardadaEn(const plataforma::Result<plataforma::Row>& fila);
 
-// The alarm lookup, with ProcesarAlertas' lines: whether the device's configuration marks the event as an
-// alarm. A malformed event and a failed lookup (other than no row) are returned after their line.
-plataforma::Result<bool> EsAlarma(const plataforma::DB& alertaDB, std::string_view dispID, std::string_view evento);
+// Many alerts as one insert: one statement, stored all together or not at all; logs nothing. A deadlock
+// or a certification failure that rolled it back is the caller's to send again.
+plataforma::Status InsertarAlertas(plataforma::Sentencias& alertaDB, std::string_view confDBSistema,
+                                   std::span<const Alerta> alertas);
 
-// Inserts the alert: true when it was inserted. With `buscarAntes`, an alert of the same device, GPS date
-// and event is looked for first, and when there is one nothing is written (false). A failed look or insert
-// is returned; the insert's after its line.
-plataforma::Result<bool> GuardarAlerta(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                       const Alerta& alerta, bool buscarAntes);
-
-// Parses evento, looks up the alarm flag for dispID and that event, and stores the alert when the flag is 1.
-// A malformed event, a failed lookup (other than no row) and a failed insert are returned after their line.
-plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema,
-                                   std::string_view dispID, std::string_view fechaGPS,
-                                   std::string_view eventoTexto, std::string_view evento,
-                                   std::string_view latitud, std::string_view longitud,
-                                   std::string_view completo, std::string_view direccion);
+// Parses evento, looks up the alarm flag for the device and that event (`query`), and stores the alert when
+// the flag is 1, with the lines of each case. A malformed event, a failed lookup (other than no row) and a
+// failed insert are returned after their line.
+plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema, const Alerta& alerta);
 
 }  // namespace procesadores

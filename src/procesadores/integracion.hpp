@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "plataforma/consultas_en_conjunto.hpp"
 #include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
 #include "plataforma/value.hpp"
@@ -44,7 +45,7 @@ inline constexpr std::string_view queryInsert = R"(
         ) VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 4, ?, ?, ?)
     )";
 
-// The report values of one message, in the order of the operation's arguments between the two handles.
+// The report values of one message.
 struct ReporteIntegracion {
   std::string idDisp;
   plataforma::TimeValue fechaGPS;
@@ -65,36 +66,32 @@ struct ReporteIntegracion {
   std::string val3;
   std::string direccion;
   std::string ignicion;
+  std::string empresa;  // the integrating company's identifier (Reporte_IdEmpresa)
 };
 
-// The company lookup: the device's company identifier, or nothing when it has none (no row, a NULL, an
-// empty text or the text "null"), after the "no company" line. A failed query is returned after the same
-// line; whether that also means "no company" is the caller's decision.
-// BuscarEmpresaIntegradora's answer from its lookup's outcome (`row`), with the same lines.
-plataforma::Result<std::optional<std::string>> EmpresaIntegradoraDe(const std::string& idDisp,
-                                                                    plataforma::Result<plataforma::Row> row);
+// The company lookup, and how its answer reads: the device's company identifier, or none (no row, a NULL,
+// an empty text or the text "null"), with why there is none as the "no company" line says it; a failed
+// query is there as such, for the caller to decide whether it means "no company".
+plataforma::Consulta ConsultaEmpresa(std::string_view idDisp);
+struct RespuestaEmpresa {
+  std::optional<std::string> empresa;
+  std::optional<plataforma::Error> fallo;  // the lookup failed other than by finding no row
+  std::string motivo;                      // the error's text, or "<nil>"
+};
+RespuestaEmpresa LeerEmpresa(const plataforma::Result<plataforma::Row>& fila);
 
-// Whether queryDup's first row (nullopt: none) says the report is stored.
-bool YaReportadoEn(const std::optional<plataforma::Row>& row);
+// The report's own duplicate check, and how its answer reads: stored only when a row with a positive
+// idreporte came back; whatever else happened leaves the decision to the insert.
+plataforma::Consulta ConsultaReporteGuardado(std::string_view idDisp, std::string_view nroMensaje);
+bool ReporteGuardadoEn(const plataforma::Result<plataforma::Row>& fila);
 
-// queryInsert's 20 parameters for one report.
-std::vector<plataforma::Value> ParametrosReporte(const ReporteIntegracion& reporte, std::string empresaIntegrador);
+// Many reports as one insert (for one report, queryInsert itself); logs nothing. A deadlock or a
+// certification failure that rolled it back is the caller's to send again.
+plataforma::Status InsertarReportes(plataforma::Sentencias& db, std::span<const ReporteIntegracion> reportes);
 
-// Many reports (each ParametrosReporte's values) as one insert inside the caller's transaction.
-plataforma::Status GuardarReportesIntegracion(plataforma::Transaccion& tx,
-                                              std::span<const std::vector<plataforma::Value>> reportes);
-
-plataforma::Result<std::optional<std::string>> BuscarEmpresaIntegradora(const plataforma::DB& alertaDB,
-                                                                        const std::string& idDisp);
-
-// The duplicate check and the insert, for a device whose company is known: true when the report was
-// inserted, false when one was already stored. Only the insert's error is returned, unchanged.
-plataforma::Result<bool> GuardarReporteIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
-                                                   std::string empresaIntegrador);
-
-// Looks up the company on alertaDB, skips a message already reported, and inserts the report on db.
-// Only the insert's error is returned, unchanged; a missing company, a failed company lookup or a
-// duplicate is success.
+// Looks up the company on alertaDB, skips a message already reported, and inserts the report on db, with
+// the lines of each case. Only the insert's error is returned, unchanged; a missing company, a failed
+// company lookup or a duplicate is success.
 plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
                                        const plataforma::DB& alertaDB);
 

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "helper/ultima_posicion.hpp"
 #include "observabilidad/metrics.hpp"
 #include "observabilidad/metrics_http.hpp"
 #include "plataforma/dotenv.hpp"
@@ -24,8 +27,8 @@ constexpr std::string_view kMetricsPort = "8080";
 
 // Connects one role at start-up, retrying every 5 seconds without end. False only when stopped meanwhile.
 template <class LogFailure>
-bool conectarConReintento(const DBConfig& cfg, plataforma::DB& cell, observabilidad::RolBd rol,
-                          LogFailure logFailure) {
+bool conectarConReintento(std::stop_token parada, const DBConfig& cfg, plataforma::DB& cell,
+                          observabilidad::RolBd rol, LogFailure logFailure) {
   for (;;) {
     AvisarConectando(cfg);
     auto db = getDBConnection(cfg, observabilidad::ObservadorBd(rol));
@@ -35,8 +38,21 @@ bool conectarConReintento(const DBConfig& cfg, plataforma::DB& cell, observabili
       return true;
     }
     logFailure(db.error());
-    if (!EsperarBD(cfg, db.error(), std::chrono::seconds(5))) return false;
+    if (!EsperarBD(parada, cfg, db.error(), std::chrono::seconds(5))) return false;
   }
+}
+
+// Whether ultima_posicion has the unique key the batch's last-position upsert needs. Without it (or when
+// that cannot be told) each last position is an existence check and an update or an insert, and a line
+// says how to make it one statement.
+bool ultimaPosicionConClave(const plataforma::DB& dst) {
+  auto clave = helper::TieneClaveUnica(dst);
+  if (clave && *clave) return true;
+  Logf("ultima_posicion no tiene una clave única en Reporte_IdDisp{}: cada posición se escribe con una "
+       "comprobación y una actualización o inserción; con la clave (ALTER TABLE ultima_posicion ADD UNIQUE KEY "
+       "(Reporte_IdDisp)) es una sola sentencia",
+       clave ? "" : fmt::format(" o no se pudo saber ({})", clave.error()));
+  return false;
 }
 
 // The working directory's .env by its full name, so that the reason for a failure says where it looked.
@@ -50,6 +66,9 @@ std::string rutaDotEnv() {
 
 int Run() {
   InstallStopHandlers();
+  // The run's one stop: a stop signal requests it, and every loop and pause of the service holds its token.
+  std::stop_source parada;
+  VigilarSenales(parada);
   // .env comes before the metrics server's threads: setenv is not safe while another thread reads the
   // environment.
   if (auto dotEnv = plataforma::LoadDotEnv(rutaDotEnv()); !dotEnv) {
@@ -83,17 +102,18 @@ int Run() {
   const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
   for (const auto& problema : problemas) Logf("Configuración: {}", problema);
   AvisarProblemasDeConfiguracion(problemas);
-  AvisarListo();
+  AvisarListo(parada.get_token());
 
   Conexiones conns;
   const bool conectado =
-      conectarConReintento(cfg.srcCfg, conns.srcDB, observabilidad::RolBd::Src,
+      conectarConReintento(parada.get_token(), cfg.srcCfg, conns.srcDB, observabilidad::RolBd::Src,
                            [](const auto& e) { Logf("Error conectando a BD origen: {} - reintentando en 5s", e); }) &&
-      conectarConReintento(cfg.dstCfg, conns.dstDB, observabilidad::RolBd::Dst,
+      conectarConReintento(parada.get_token(), cfg.dstCfg, conns.dstDB, observabilidad::RolBd::Dst,
                            [](const auto& e) { Logf("Error conectando a BD destino: {} - reintentando en 5s", e); }) &&
-      conectarConReintento(cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
+      conectarConReintento(parada.get_token(), cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
-  const int estado = conectado ? RunPollLoop(conns, cfg) : 0;
+  if (conectado) cfg.pipeline.ultimaPosicionConClave = ultimaPosicionConClave(conns.dstDB);
+  const int estado = conectado ? RunPollLoop(conns, cfg, parada.get_token()) : 0;
   AvisarDetenido();
   Logf("flespi-ingest detenido");
   return estado;

@@ -35,7 +35,7 @@ struct Rol {
 
 // Pings a role's database; when it does not answer, closes the handle and reopens it, retrying every
 // 5 seconds for as long as it takes. Returns false only when a stop was asked for meanwhile.
-bool asegurarConexion(const Rol& rol) {
+bool asegurarConexion(const Rol& rol, std::stop_token parada) {
   auto ping = rol.cell->Ping();
   if (ping) return true;
   Logf("{}DB ping error: {} - reconectando...", rol.nombre, ping.error());
@@ -49,13 +49,13 @@ bool asegurarConexion(const Rol& rol) {
       return true;
     }
     Logf("Reintento {}DB en 5s: {}", rol.nombre, db.error());
-    if (!EsperarBD(rol.cfg, db.error(), kPausaReintento)) return false;
+    if (!EsperarBD(parada, rol.cfg, db.error(), kPausaReintento)) return false;
   }
 }
 
 }  // namespace
 
-int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
+int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_token parada) {
   // Threads that live as long as the loop: the batch worker's, and the device groups' of every batch.
   Trabajadores lote(1, kPilaTrabajador);
   Trabajadores grupos(std::max<size_t>(1, cfg.pipeline.deviceWorkers), kPilaTrabajador);
@@ -66,27 +66,32 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
                        {"dst", conns.dstDB, cfg.dstCfg, observabilidad::RolBd::Dst},
                        {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
   Instancia instancia(cfg.srcCfg, cfg.srcTable);
-  while (!StopRequested()) {
+  while (!parada.stop_requested()) {
     bool conectado = true;
-    for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol);
+    for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol, parada);
     if (!conectado) break;
     if (!instancia.Activa()) {  // standby: nothing is read from the queue
-      EsperarVigilado("En espera: otra instancia procesa " + cfg.srcTable, kPausaEspera);
+      EsperarVigilado(parada, "En espera: otra instancia procesa " + cfg.srcTable, kPausaEspera);
       continue;
     }
 
+    // The pass stops when the service stops or the lock is lost, whichever comes first.
+    std::stop_source paradaPasada;
+    const std::stop_callback alParar(parada, [&] { paradaPasada.request_stop(); });
+    instancia.VigilarPasada(paradaPasada);
     Pasada pasada;
+    const ContextoLote contexto{.srcTable = cfg.srcTable, .conns = conns, .alertaCfg = cfg.alertaCfg,
+                                .pasada = pasada, .retenidas = retenidas, .ajustes = cfg.pipeline,
+                                .parada = paradaPasada.get_token(), .grupos = &grupos};
     ResultadoLote resultado;
-    lote.Lanzar([&] {
-      resultado = ProcesarLote(cfg.srcTable, cursor, conns, cfg.alertaCfg, pasada, retenidas, cfg.pipeline,
-                               cfg.maxJsonBytes, &grupos);
-    });
+    lote.Lanzar([&] { resultado = ProcesarLote(contexto, cursor, cfg.maxJsonBytes); });
     lote.Esperar();
+    instancia.TerminarPasada();
     cursor = AvanzarCursor(cursor, resultado);
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable);
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
-    if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
+    if (!pasada.HuboTrabajo()) Dormir(parada, kPausaSinTrabajo);
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 // The poll loop: each pass pings the source, destination and alert databases (reopening any that fails),
 // checks that this instance still holds the queue's lock, runs the queue table's batch worker, and pauses
-// 100 ms when no record was carried through. Returns only when a stop was asked for.
+// 100 ms when no record was carried through. Returns only when a stop is requested on `parada`.
 #pragma once
 
+#include <stop_token>
 #include <string>
 
 #include "servicio/estado.hpp"
@@ -18,6 +19,6 @@ struct ConfiguracionBucle {
   AjustesPipeline pipeline;
 };
 
-int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg);
+int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_token parada);
 
 }  // namespace servicio

@@ -120,6 +120,9 @@ std::chrono::seconds futureFixToleranceFromEnv();
 struct AjustesPipeline {
   size_t deviceWorkers = kDeviceWorkersDefault;
   std::chrono::seconds futureFixTolerance = kFutureFixToleranceDefault;
+  // Whether ultima_posicion has a unique key on Reporte_IdDisp, as start-up found it: the last position is
+  // then one upsert, else an existence check and an update or an insert.
+  bool ultimaPosicionConClave = true;
 };
 AjustesPipeline ajustesPipelineFromEnv();
 // Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),

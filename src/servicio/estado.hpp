@@ -1,19 +1,22 @@
 // The state that start-up, the poll loop, the batch worker and the record pipeline share: the database
-// handle cells, a pass's state, and a batch of decoded queue rows grouped by device.
+// handle cells, the queue rows of a batch grouped by device, and what every step of a batch works with.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "modelos/flespi_data.hpp"
 #include "plataforma/db.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pasada.hpp"
+#include "servicio/retenidas.hpp"
 
 namespace servicio {
+
+class Trabajadores;
 
 // The handle cells. Only the poll loop replaces a handle, between passes, while no worker runs;
 // workers read the cell at each use and keep no copy across passes.
@@ -23,25 +26,20 @@ struct Conexiones {
   plataforma::DB alertaDB;
 };
 
-
-// One queue row. The batch reads its text and checks it (Data holds only the ident then); the worker
-// that processes it decodes it into Data and Entradas just before its steps and lets all go after them,
-// so that a batch never holds more than one decoded record per worker.
+// One queue row as the batch read it: its id, its text exactly as read, and the ident its text gives (the
+// batch has checked that it decodes). The pipeline builds its record from it.
 struct QueuedRecord {
   int64_t RecordID = 0;
-  modelos::FlespiData Data;
-  std::string RawJSON;  // json_data exactly as read
-  std::vector<modelos::EntradaDigital> Entradas;  // the message's digital inputs, as decoded
-  bool decodificado = false;  // Data and Entradas hold the decoding
-  bool legible = true;        // false once its decoding failed: the row is held back, nothing more is done
+  std::string RawJSON;
+  std::string Ident;
 };
 
 // A batch by device ident, each device's records in read order; devices in the order first seen.
 class Grouped {
  public:
   void Add(QueuedRecord rec) {
-    auto [it, isNew] = index_.try_emplace(rec.Data.Ident, groups_.size());
-    if (isNew) groups_.emplace_back(rec.Data.Ident, std::vector<QueuedRecord>{});
+    auto [it, isNew] = index_.try_emplace(rec.Ident, groups_.size());
+    if (isNew) groups_.emplace_back(rec.Ident, std::vector<QueuedRecord>{});
     groups_[it->second].second.push_back(std::move(rec));
   }
   bool empty() const { return groups_.empty(); }
@@ -55,6 +53,20 @@ class Grouped {
  private:
   std::vector<std::pair<std::string, std::vector<QueuedRecord>>> groups_;
   std::unordered_map<std::string, size_t> index_;
+};
+
+// What a batch is processed with: the same for every step and device group of the batch.
+struct ContextoLote {
+  const std::string& srcTable;
+  Conexiones& conns;
+  const DBConfig& alertaCfg;
+  Pasada& pasada;
+  FilasRetenidas& retenidas;
+  const AjustesPipeline& ajustes;
+  // The pass's stop: a stop of the service, or the loss of the queue's lock. Nothing new is begun once it
+  // is requested; a record in flight is finished.
+  std::stop_token parada;
+  Trabajadores* grupos = nullptr;  // the device groups' threads, when the caller keeps them
 };
 
 }  // namespace servicio

@@ -3,12 +3,14 @@
 // a group start without the lock, splice the lock's name into SQL (it is always a bound parameter), or
 // reuse a session that has failed once (a new session would not hold the old one's lock).
 //
-// Why checking the lock at most once a second during a pass is enough:
+// Why watching the lock this way during a pass is enough:
 // - The server releases a named lock only when the session holding it ends (the service never releases it
-//   itself). The server then closes the session's socket, which makes it readable on our side; that is
-//   seen before every group and every record without a round trip (DedicatedConnection::LooksAlive).
-// - The round trip (at most once a second) catches what the socket cannot show: a session the server no
-//   longer answers (the read time-out makes that a failure) or one that no longer holds the lock.
+//   itself). The server then closes the session's socket, which makes it readable on our side; the
+//   session's thread looks at it every kIntervaloVigilancia without a round trip
+//   (DedicatedConnection::LooksAlive), and requests the pass's stop, which every worker sees before its next
+//   record.
+// - The round trip (once a second during a pass) catches what the socket cannot show: a session the server
+//   no longer answers (the read time-out makes that a failure) or one that no longer holds the lock.
 // - A new holder waits one standby pause (2 s) after taking the lock before its first pass. That is longer
 //   than the round trip's interval, so a former holder stops, at the latest after the record in flight,
 //   before the new holder reads the queue.
@@ -48,8 +50,8 @@ constexpr std::string_view kTitularLock =
     "SELECT IS_USED_LOCK(?), (SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = IS_USED_LOCK(?))";
 constexpr std::string_view kConservaLock = "SELECT IS_USED_LOCK(?) = CONNECTION_ID()";
 
-// How often a pass's workers confirm the lock with the server; between confirmations they look at the
-// session's socket only.
+// How often the lock is confirmed with the server while a pass runs; between confirmations only the
+// session's socket is looked at.
 constexpr auto kIntervaloVerificacion = std::chrono::seconds(1);
 // After losing the lock an instance waits longer than a standby's pause before trying again, so that a
 // standby that was waiting takes over rather than the instance that just failed.
@@ -60,8 +62,6 @@ constexpr auto kPlazoSesion = std::chrono::seconds(10);
 constexpr auto kConectarSesion = std::chrono::seconds(5);
 static_assert(RitmoLock{}.latido + kPlazoSesion < RitmoLock{}.silencioMaximo,
               "a holder must notice a silent server before the server ends its session");
-
-std::atomic<Instancia*> instanciaRegistrada{nullptr};
 
 // 64-bit FNV-1a: stable across hosts and builds, which std::hash is not.
 uint64_t fnv1a(std::string_view s) {
@@ -105,14 +105,9 @@ Instancia::Instancia(DBConfig srcCfg, std::string queueTable, RitmoLock ritmo)
       queueTable_(std::move(queueTable)),
       nombre_(NombreLock(srcCfg_.Database, queueTable_)),
       ritmo_(ritmo),
-      mantenedor_([this](std::stop_token parar) { mantener(parar); }) {
-  instanciaRegistrada.store(this, std::memory_order_release);
-}
+      mantenedor_([this](std::stop_token parar) { mantener(parar); }) {}
 
-Instancia::~Instancia() {
-  Instancia* yo = this;
-  instanciaRegistrada.compare_exchange_strong(yo, nullptr);
-}
+Instancia::~Instancia() = default;
 
 bool Instancia::Activa() {
   std::lock_guard lock(mu_);
@@ -134,24 +129,17 @@ bool Instancia::Activa() {
   return true;
 }
 
-bool Instancia::SigueActiva() {
-  if (perdido_.load()) return false;
-  // Another worker checking right now answers for this one too.
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return !perdido_.load();
-  if (estado_ == Estado::Espera || sesion_ == nullptr) return false;
-  if (!sesion_->LooksAlive()) {
-    motivoPerdida_ = "la conexión del lock se cerró";
-    perdido_.store(true);
-    return false;
-  }
-  if (Clock::now() - ultimaVerificacion_ < kIntervaloVerificacion) return true;
-  if (std::string motivo = verificar(); !motivo.empty()) {
-    motivoPerdida_ = std::move(motivo);
-    perdido_.store(true);
-    return false;
-  }
-  return true;
+void Instancia::VigilarPasada(std::stop_source pasada) {
+  std::lock_guard lock(mu_);
+  if (perdido_.load()) pasada.request_stop();
+  pasada_ = std::move(pasada);
+  pasadaNueva_ = true;
+  despertar_.notify_all();
+}
+
+void Instancia::TerminarPasada() {
+  std::lock_guard lock(mu_);
+  pasada_.reset();
 }
 
 void Instancia::intentarTomar() {
@@ -222,22 +210,26 @@ void Instancia::mantener(std::stop_token parar) {
   std::unique_lock lock(mu_);
   while (!parar.stop_requested()) {
     const bool conLock = estado_ != Estado::Espera && sesion_ != nullptr && !perdido_.load();
-    const auto hasta = (conLock ? ultimaVerificacion_ : Clock::now()) + ritmo_.latido;
-    // Wakes at `hasta`, or at once when the instance ends; the mutex is free meanwhile.
-    despertar_.wait_until(lock, parar, hasta, [] { return false; });
+    auto hasta = (conLock ? ultimaVerificacion_ : Clock::now()) + ritmo_.latido;
+    if (conLock && pasada_) hasta = std::min(hasta, Clock::now() + kIntervaloVigilancia);
+    // Wakes at `hasta`, or at once when the instance ends or a pass begins; the mutex is free meanwhile.
+    despertar_.wait_until(lock, parar, hasta, [this] { return pasadaNueva_; });
+    pasadaNueva_ = false;
     if (parar.stop_requested()) break;
     if (estado_ == Estado::Espera || sesion_ == nullptr || perdido_.load()) continue;
-    if (Clock::now() - ultimaVerificacion_ < ritmo_.latido) continue;  // someone else spoke meanwhile
-    if (std::string motivo = verificar(); !motivo.empty()) {
-      motivoPerdida_ = std::move(motivo);
-      perdido_.store(true);
+    std::string motivo;
+    const auto intervalo = pasada_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kIntervaloVerificacion)
+                                   : ritmo_.latido;
+    if (!sesion_->LooksAlive()) {
+      motivo = "la conexión del lock se cerró";
+    } else if (Clock::now() - ultimaVerificacion_ >= intervalo) {
+      motivo = verificar();  // someone else may have spoken meanwhile
     }
+    if (motivo.empty()) continue;
+    motivoPerdida_ = std::move(motivo);
+    perdido_.store(true);
+    if (pasada_) pasada_->request_stop();
   }
-}
-
-bool LockPerdido() {
-  Instancia* instancia = instanciaRegistrada.load(std::memory_order_acquire);
-  return instancia != nullptr && !instancia->SigueActiva();
 }
 
 }  // namespace servicio

@@ -2,7 +2,7 @@
 // database (GET_LOCK) on a session of its own and holds it for as long as it runs; an instance without the
 // lock is a standby: it reads nothing from the queue and tries again every 2 seconds. Owns the lock's
 // session, the instance's state (standby, taken, active) and the thread that keeps the session speaking;
-// losing the lock stops the processing at once.
+// losing the lock stops the running pass at once, through the pass's stop.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::string NombreLock(std::string_view database, std::string_view queueTable);
 // The poll loop's pause while this instance is not active; also the grace between taking the lock and the
 // first pass, which gives a former holder time to notice that it lost the lock (see Activa).
 inline constexpr std::chrono::seconds kPausaEspera{2};
+// While a pass runs, how often the lock's session socket is looked at (no round trip).
+inline constexpr std::chrono::milliseconds kIntervaloVigilancia{200};
 
 // How the lock's session is kept: the server ends it, and releases the lock, after `silencioMaximo` without
 // a statement; while the lock is held, a statement goes on it at least every `latido`, however long the
@@ -40,9 +43,8 @@ struct RitmoLock {
 
 class Instancia {
  public:
-  // Registers itself as the process's instance that LockPerdido() asks, until it is destroyed, and starts
-  // the thread that keeps the lock's session speaking. That thread ends only with the instance, after the
-  // poll loop: during a stop the record in flight still runs under the lock.
+  // Starts the thread that keeps the lock's session speaking. That thread ends only with the instance,
+  // after the poll loop: during a stop the record in flight still runs under the lock.
   Instancia(DBConfig srcCfg, std::string queueTable, RitmoLock ritmo = {});
   ~Instancia();
   Instancia(const Instancia&) = delete;
@@ -53,9 +55,11 @@ class Instancia {
   // the lock and may run a pass now; otherwise the loop pauses kPausaEspera and asks again.
   bool Activa();
 
-  // Called before each device group and each record, from any worker: false as soon as the lock is
-  // known to be lost. See the .cpp for why a check at most once a second is enough.
-  bool SigueActiva();
+  // While a pass runs: the lock's loss requests a stop on `pasada` as soon as it is known (at once if it is
+  // known already). The session's socket is then looked at every kIntervaloVigilancia and the lock
+  // confirmed with the server every second; see the .cpp for why that is enough. TerminarPasada ends it.
+  void VigilarPasada(std::stop_source pasada);
+  void TerminarPasada();
 
   const std::string& Nombre() const { return nombre_; }
 
@@ -84,12 +88,10 @@ class Instancia {
   std::string ultimaLineaEspera_;  // the standby line is logged again only when it changes
   std::string motivoPerdida_;
   std::atomic<bool> perdido_{false};
+  std::optional<std::stop_source> pasada_;  // the running pass's stop, while one runs
+  bool pasadaNueva_ = false;                // a pass began: the keep-alive thread takes up its rhythm
   std::condition_variable_any despertar_;  // the keep-alive thread sleeps on it, with mu_
   std::jthread mantenedor_;                // last: started once everything above exists, stopped first
 };
-
-// The predicate of the record pipeline: true when this process runs an instance that has lost its lock
-// (its workers must stop before the next group or record); false when it holds it, or runs none.
-bool LockPerdido();
 
 }  // namespace servicio

@@ -7,6 +7,7 @@
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
+#include "servicio/fallo.hpp"
 #include "servicio/pipeline.hpp"
 
 namespace servicio {
@@ -49,9 +50,10 @@ struct Lectura {
   std::vector<int64_t> ilegibles;
 };
 
-// A row that cannot be read or decoded is held back; its line is written unless it repeats the row's last.
-void retenerFila(Lectura& lectura, int64_t recordID, const std::string& linea) {
-  if (lectura.retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, linea)) plataforma::LogLine(linea);
+// A row that cannot be read or decoded is held back; its line is written unless it fails as it did last.
+void retenerFila(Lectura& lectura, int64_t recordID, Paso paso, const std::string& linea) {
+  const Firma firma = FirmaDe(Fallo{paso, plataforma::MakeError(linea)});
+  if (lectura.retenidas.Anotar(recordID, Desenlace::FalloDeLaFila, firma)) plataforma::LogLine(linea);
   lectura.ilegibles.push_back(recordID);
 }
 
@@ -62,11 +64,11 @@ std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, s
   // A NULL json_data has a NULL length; its line is the one reading the NULL text gives.
   auto largo = row.IsNull(1) ? plataforma::Result<int64_t>(plataforma::Fail(row.Text(1).error())) : row.Int(1);
   if (!largo) {
-    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", largo.error()));
+    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", largo.error()));
     return std::nullopt;
   }
   if (static_cast<uint64_t>(*largo) > maxJsonBytes) {
-    retenerFila(lectura, id,
+    retenerFila(lectura, id, Paso::Lectura,
                 fmt::format("Registro {} retenido sin leerlo: json_data de {} bytes, más que MAX_JSON_BYTES ({})", id,
                             *largo, maxJsonBytes));
     return std::nullopt;
@@ -78,14 +80,14 @@ std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, s
 void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, Lectura& lectura) {
   auto texto = row.TakeText(2);
   if (!texto) {
-    retenerFila(lectura, id, fmt::format("Error escaneando fila: {}", texto.error()));
+    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", texto.error()));
     return;
   }
   QueuedRecord rec;
   rec.RecordID = id;
   rec.RawJSON = std::move(*texto);
-  if (std::string err = modelos::CheckFlespiData(rec.RawJSON, rec.Data.Ident); !err.empty()) {
-    retenerFila(lectura, id, fmt::format("Error parseando JSON en registro {}: {}", id, err));
+  if (std::string err = modelos::CheckFlespiData(rec.RawJSON, rec.Ident); !err.empty()) {
+    retenerFila(lectura, id, Paso::Decodificacion, fmt::format("Error parseando JSON en registro {}: {}", id, err));
     return;
   }
   grouped.Add(std::move(rec));
@@ -153,22 +155,23 @@ std::vector<int64_t> releer(const std::string& srcTable, size_t maxJsonBytes, Co
   std::erase_if(idsDelLote, [&](int64_t id) { return std::ranges::binary_search(ids, id); });
   ResultadoLote propio;  // its own 16 MiB; the cursor does not follow these rows
   if (!leerFilas(srcTable, ids, maxJsonBytes, conns, lectura, grouped, propio)) {
-    for (int64_t id : ids) lectura.retenidas.Anotar(id, Desenlace::Aplazada, "");
+    for (int64_t id : ids) lectura.retenidas.Anotar(id, Desenlace::Aplazada);
     return {};
   }
   // Rows past the byte limit wait for the next pass.
   if (propio.cortado) {
     for (int64_t id : ids) {
-      if (id > propio.maxId) lectura.retenidas.Anotar(id, Desenlace::Aplazada, "");
+      if (id > propio.maxId) lectura.retenidas.Anotar(id, Desenlace::Aplazada);
     }
   }
   return ids;
 }
 }  // namespace
 
-ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           const AjustesPipeline& ajustes, size_t maxJsonBytes, Trabajadores* grupos) {
+ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& cursor, size_t maxJsonBytes) {
+  const std::string& srcTable = contexto.srcTable;
+  Conexiones& conns = contexto.conns;
+  FilasRetenidas& retenidas = contexto.retenidas;
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   auto rows = conns.srcDB->Query(fmt::format(kPendientes, srcTable), {Value::Int(cursor.desdeId)});
   if (!rows) {
@@ -196,14 +199,14 @@ ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor
   std::ranges::sort(lectura.ilegibles);
   for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
   if (!leido) {
-    for (int64_t id : releidas) retenidas.Anotar(id, Desenlace::Aplazada, "");
+    for (int64_t id : releidas) retenidas.Anotar(id, Desenlace::Aplazada);
     return {};
   }
   // Each device's records in id order: a row read again goes before the device's newer rows of the batch.
   for (size_t g = 0; g < grouped.size(); ++g) {
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
-  if (!grouped.empty()) ProcesarGrupos(srcTable, grouped, conns, alertaCfg, pasada, retenidas, ajustes, grupos);
+  if (!grouped.empty()) ProcesarGrupos(contexto, grouped);
   if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

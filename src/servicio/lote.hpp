@@ -10,7 +10,6 @@
 
 #include "servicio/estado.hpp"
 #include "servicio/retenidas.hpp"
-#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -32,14 +31,12 @@ struct ResultadoLote {
   bool cortado = false;  // ended early at kBytesPorLote: pending rows after maxId remain in this sweep
 };
 
-// Rows that `retenidas` holds back are skipped without being read; how every other row ends is reported
-// to it. Rows whose json_data is longer than `maxJsonBytes` are held back without being read. The rows it
-// names for reading again are read too, besides the batch, and take their place among the batch's rows by
-// id; they do not count in the result.
-ResultadoLote ProcesarLote(const std::string& srcTable, const CursorCola& cursor, Conexiones& conns,
-                           const DBConfig& alertaCfg, Pasada& pasada, FilasRetenidas& retenidas,
-                           const AjustesPipeline& ajustes = {}, size_t maxJsonBytes = kMaxJsonBytesDefault,
-                           Trabajadores* grupos = nullptr);
+// Rows that the batch's held-back rows (lote.retenidas) hold back are skipped without being read; how every
+// other row ends is reported to them. Rows whose json_data is longer than `maxJsonBytes` are held back
+// without being read. The rows they name for reading again are read too, besides the batch, and take their
+// place among the batch's rows by id; they do not count in the result.
+ResultadoLote ProcesarLote(const ContextoLote& lote, const CursorCola& cursor,
+                           size_t maxJsonBytes = kMaxJsonBytesDefault);
 
 // The cursor after a batch: past the batch when it was full or ended early, back to the start otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);

@@ -1,15 +1,23 @@
-// Stopping from outside. SIGTERM or SIGINT asks the service to finish the record in flight (with its
-// batch update) and exit with status 0; a second signal ends the process at once. Sleeps of the service
-// wake up as soon as a stop is asked for.
+// Stopping from outside. SIGTERM or SIGINT asks the service to stop: the one stop source of the run is
+// requested to stop, every loop and pause that holds its token ends, the record in flight is finished with
+// its closing step, and the process exits with status 0; a second signal ends the process at once. SIGHUP
+// is logged and otherwise ignored: there is nothing to reload, and it must not end the service.
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 namespace servicio {
 
+// Installs the handlers. A handler can do nothing but write to a pipe; the watcher thread that
+// VigilarSenales starts reads it.
 void InstallStopHandlers();
-bool StopRequested();
-// Sleeps for `d` unless a stop is asked for first; returns false when it was.
-bool SleepUnlessStopped(std::chrono::milliseconds d);
+
+// Starts the thread that turns a stop signal into `fuente.request_stop()` and logs a SIGHUP. It lives as
+// long as the process; call it once, after InstallStopHandlers.
+void VigilarSenales(std::stop_source fuente);
+
+// Sleeps for `d` unless a stop is requested on `parada` first; returns false when it was.
+bool Dormir(std::stop_token parada, std::chrono::milliseconds d);
 
 }  // namespace servicio

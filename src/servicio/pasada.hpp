@@ -1,6 +1,6 @@
 // The state of one pass of the poll loop that its record pipelines share: the queue ids stored in the
-// pass, which of them still wait for a successful batch update, and whether any record was carried
-// through. Device groups run on several threads at once, so every operation here is whole and locked.
+// pass and whether any record was carried through. Device groups run on several threads at once, so every
+// operation here is whole and locked.
 #pragma once
 
 #include <cstdint>
@@ -11,22 +11,17 @@ namespace servicio {
 
 class Pasada {
  public:
-  // Notes a stored record's queue id and returns the ids its batch update names: this one, after every
-  // id whose earlier update failed and that no other update is naming right now.
-  std::vector<int64_t> IdsParaMarcar(int64_t id);
-  // The outcome of the update that named `ids`: when it failed they are named again by a later one.
-  void MarcadoTerminado(const std::vector<int64_t>& ids, bool ok);
-  void RegistrarTrabajo();
-
+  // A record was carried through the pipeline: its message is stored (`idsProcesados`), and the pass had
+  // work.
+  void RegistrarGuardado(int64_t id);
   bool HuboTrabajo() const;
-  // Every id stored in the pass (`idsProcesados`), in the order the records were stored.
+  // Every id stored in the pass, in the order the records ended.
   std::vector<int64_t> IdsProcesados() const;
 
  private:
   mutable std::mutex mu_;
   bool huboTrabajo_ = false;
   std::vector<int64_t> idsProcesados_;
-  std::vector<int64_t> sinMarcar_;  // named by a failed update and by no update since
 };
 
 }  // namespace servicio

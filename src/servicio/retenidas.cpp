@@ -28,9 +28,8 @@ bool FilasRetenidas::Esperando(int64_t id) {
   return reloj_() < it->second.proximoIntento;
 }
 
-bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view firma) {
+bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma) {
   std::lock_guard lock(mu_);
-  const size_t hash = std::hash<std::string_view>{}(firma);
   if (desenlace == Desenlace::FalloPasajero || desenlace == Desenlace::FalloDesconocido ||
       desenlace == Desenlace::Aplazada) {
     releer_.insert(id);
@@ -54,7 +53,7 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view fi
       return true;
     case Desenlace::FalloDeLaFila:
       sospechosas_.erase(id);
-      return retener(id, hash, false);
+      return retener(id, firma, false);
     case Desenlace::FalloDesconocido:
       break;
   }
@@ -62,26 +61,26 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, std::string_view fi
   // read again before its wait is over.
   if (filas_.contains(id)) {
     releer_.erase(id);
-    return retener(id, hash, false);
+    return retener(id, firma, false);
   }
   Sospechosa& s = sospechosas_[id];
-  const bool igual = s.veces > 0 && s.firma == hash;
+  const bool igual = s.veces > 0 && s.firma == firma;
   s.veces = igual ? s.veces + 1 : 1;
-  s.firma = hash;
+  s.firma = firma;
   s.barrido = barrido_;
   if (s.veces < kFallosDesconocidos) return !igual;
   sospechosas_.erase(id);
   releer_.erase(id);
-  return retener(id, hash, true);
+  return retener(id, firma, true);
 }
 
-bool FilasRetenidas::retener(int64_t id, size_t hash, bool yaEscrita) {
+bool FilasRetenidas::retener(int64_t id, const Firma& firma, bool yaEscrita) {
   auto [it, nueva] = filas_.try_emplace(id);
   Retenida& r = it->second;
-  const bool escribir = nueva ? !yaEscrita : r.firma != hash;
+  const bool escribir = nueva ? !yaEscrita : r.firma != firma;
   r.espera = nueva ? kPrimeraEspera : std::min(r.espera * 2, kEsperaMaxima);
   r.proximoIntento = reloj_() + r.espera;
-  r.firma = hash;
+  r.firma = firma;
   r.barrido = barrido_;
   return escribir;
 }

@@ -35,6 +35,16 @@ enum class Desenlace {
                   // pass; read again with it, after it
 };
 
+// How a failure is told from another: its step, its error number and what that number says about the row
+// (the values of servicio::Paso and plataforma::CausaFallo). Two failures with the same signature are the
+// same failure, whatever their texts.
+struct Firma {
+  int paso = 0;
+  unsigned codigo = 0;
+  int causa = 0;
+  bool operator==(const Firma&) const = default;
+};
+
 class FilasRetenidas {
  public:
   using Instante = std::chrono::steady_clock::time_point;
@@ -42,7 +52,7 @@ class FilasRetenidas {
   static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
   static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
-  // Tries in a row that must fail with the same unknown failure (the same lines) before the row is held
+  // Tries in a row that must fail with the same unknown failure (the same signature) before the row is held
   // back as if that failure were its content's. One repetition could still be a passing state of the
   // server met twice in quick succession (passes with work follow each other at once); a third identical
   // failure, after the row's neighbours were tried in between, is the row's. Until then such a row is
@@ -58,10 +68,10 @@ class FilasRetenidas {
   void EmpezarLote(int64_t desdeId);
   // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
   bool Esperando(int64_t id);
-  // How a row ended; `firma` stands for what its failure logged (its lines). Returns whether those lines
-  // are to be written: always, except when a row fails because of its content, or with an unknown
-  // failure, in the same way as the last time it did.
-  bool Anotar(int64_t id, Desenlace desenlace, std::string_view firma);
+  // How a row ended, and the signature of its failure (any for an outcome that is no failure). Returns
+  // whether the failure's lines are to be written: always, except when a row fails because of its content,
+  // or with an unknown failure, in the same way as the last time it did.
+  bool Anotar(int64_t id, Desenlace desenlace, const Firma& firma = {});
   // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
   // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
   // forgotten. Gives the summary line when one is due: at the end of a sweep while rows are held back, at
@@ -78,19 +88,19 @@ class FilasRetenidas {
   struct Retenida {
     std::chrono::milliseconds espera{0};  // the wait after the latest failure
     Instante proximoIntento;
-    size_t firma = 0;      // what the latest failure logged, hashed
+    Firma firma;           // the latest failure's
     uint64_t barrido = 0;  // the latest sweep that met the row
   };
 
   // A row not held back whose latest tries failed with the same unknown failure.
   struct Sospechosa {
-    size_t firma = 0;
+    Firma firma;
     int veces = 0;
     uint64_t barrido = 0;
   };
 
   // Holds the row back (or doubles its wait); whether its lines are news.
-  bool retener(int64_t id, size_t hash, bool yaEscrita);
+  bool retener(int64_t id, const Firma& firma, bool yaEscrita);
 
   const std::string srcTable_;
   const Reloj reloj_;

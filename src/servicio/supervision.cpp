@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -95,18 +95,15 @@ void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas) {
   }
 }
 
-void AvisarListo() {
+void AvisarListo(std::stop_token parada) {
   if (!plataforma::GestorDeServiciosPresente()) return;
   const std::string estado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
   enviado.Listo(estado);
   plataforma::NotificarGestor("READY=1\nSTATUS=" + estado);
-  // A stop request sets a flag in a signal handler, where nothing but that is safe; this thread wakes on it
-  // and tells systemd at once, even while the poll loop still finishes the record in flight.
-  std::thread([] {
-    while (SleepUnlessStopped(std::chrono::hours(1))) {
-    }
-    anunciarParada();
-  }).detach();
+  // systemd is told at once, on the thread that requests the stop, even while the poll loop still
+  // finishes the record in flight.
+  static std::optional<std::stop_callback<void (*)()>> alParar;
+  alParar.emplace(parada, &anunciarParada);
 }
 
 void AvisarDetenido() {
@@ -119,21 +116,23 @@ void AvisarConectando(const DBConfig& cfg) {
   notificar(&estado, false);
 }
 
-bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa) {
-  if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
-  return EsperarVigilado(fmt::format("Esperando la base de datos {} (nuevo intento cada {}s): {}", dondeEsta(cfg),
+bool EsperarBD(std::stop_token parada, const DBConfig& cfg, const plataforma::Error& error,
+               std::chrono::milliseconds pausa) {
+  if (!plataforma::GestorDeServiciosPresente()) return Dormir(parada, pausa);
+  return EsperarVigilado(parada,
+                         fmt::format("Esperando la base de datos {} (nuevo intento cada {}s): {}", dondeEsta(cfg),
                                      pausa.count() / 1000, error),
                          pausa);
 }
 
-bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa) {
-  if (!plataforma::GestorDeServiciosPresente()) return SleepUnlessStopped(pausa);
+bool EsperarVigilado(std::stop_token parada, const std::string& estado, std::chrono::milliseconds pausa) {
+  if (!plataforma::GestorDeServiciosPresente()) return Dormir(parada, pausa);
   notificar(&estado, true);
   const auto fin = Reloj::now() + pausa;
   for (;;) {
     const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now());
-    if (resta.count() <= 0) return !StopRequested();
-    if (!SleepUnlessStopped(std::min<std::chrono::milliseconds>(resta, kIntervaloLatido))) return false;
+    if (resta.count() <= 0) return !parada.stop_requested();
+    if (!Dormir(parada, std::min<std::chrono::milliseconds>(resta, kIntervaloLatido))) return false;
     notificar(nullptr, true);
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,9 @@ namespace servicio {
 // with how many more the log holds, until the process ends.
 void AvisarProblemasDeConfiguracion(const std::vector<std::string>& problemas);
 
-// Configuration is loaded and connecting begins: READY=1. From here on a stop request is announced at once
-// with STOPPING=1, even while a record is still in flight.
-void AvisarListo();
+// Configuration is loaded and connecting begins: READY=1. From here on a stop requested on `parada` is
+// announced at once with STOPPING=1, even while a record is still in flight.
+void AvisarListo(std::stop_token parada);
 
 // The run is over: STOPPING=1 if the stop watcher has not sent it yet (the process may end before that
 // thread is scheduled again).
@@ -30,14 +31,15 @@ void AvisarDetenido();
 void AvisarConectando(const DBConfig& cfg);
 
 // The pause before the next attempt on a database that did not answer: the status names the database and
-// the error, and the watchdog is kept alive through the pause. Returns false when a stop was asked for
-// meanwhile, as SleepUnlessStopped does.
-bool EsperarBD(const DBConfig& cfg, const plataforma::Error& error, std::chrono::milliseconds pausa);
+// the error, and the watchdog is kept alive through the pause. Returns false when a stop was requested on
+// `parada` meanwhile.
+bool EsperarBD(std::stop_token parada, const DBConfig& cfg, const plataforma::Error& error,
+               std::chrono::milliseconds pausa);
 
 // Any other pause of a loop that is working as it should (waiting for its turn, for instance): `estado`
 // becomes the status, and the watchdog is kept alive through the pause. Returns false when a stop was
-// asked for meanwhile.
-bool EsperarVigilado(const std::string& estado, std::chrono::milliseconds pausa);
+// requested on `parada` meanwhile.
+bool EsperarVigilado(std::stop_token parada, const std::string& estado, std::chrono::milliseconds pausa);
 
 // A pass of the poll loop has ended: a watchdog keep-alive, and the status says whether the queue is being
 // drained or is idle.

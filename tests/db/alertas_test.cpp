@@ -41,8 +41,11 @@ class Alertas : public ::testing::Test {
 
   static plataforma::Status Procesar(const DB& db, std::string_view evento, std::string_view dispID = "DEV1",
                                      std::string_view confDBSistema = testsupport::kAlertDatabase) {
-    return procesadores::ProcesarAlertas(db, confDBSistema, dispID, "2024-03-05 10:20:30", "PANICO", evento,
-                                         "-33.456900", "-70.648300", R"({"ident":"DEV1"})", "Calle 1");
+    return procesadores::ProcesarAlertas(db, confDBSistema,
+                                         {.dispID = std::string(dispID), .fechaGPS = "2024-03-05 10:20:30",
+                                          .eventoTexto = "PANICO", .evento = std::string(evento),
+                                          .latitud = "-33.456900", .longitud = "-70.648300",
+                                          .completo = R"({"ident":"DEV1"})", .direccion = "Calle 1"});
   }
 
   static std::string Guardadas() { return testsupport::Scalar(alerta_, std::string("SELECT COUNT(*) FROM ") + kAlertas); }
@@ -181,9 +184,11 @@ TEST_F(Alertas, StoredAlertCarriesEveryValueAndServerTime) {
   Configurar("DEV1", 12, 1);
   testsupport::LogCapture log;
 
-  auto st = procesadores::ProcesarAlertas(alerta_, testsupport::kAlertDatabase, "DEV1", "2024-03-05 10:20:30",
-                                          "BOTÓN DE PÁNICO", "0012", "-33.456900", "-0.000000",
-                                          R"({"ident":"DEV1","record.seqnum":9})", "Calle 1");
+  auto st = procesadores::ProcesarAlertas(alerta_, testsupport::kAlertDatabase,
+                                          {.dispID = "DEV1", .fechaGPS = "2024-03-05 10:20:30",
+                                           .eventoTexto = "BOTÓN DE PÁNICO", .evento = "0012", .latitud = "-33.456900",
+                                           .longitud = "-0.000000", .completo = R"({"ident":"DEV1","record.seqnum":9})",
+                                           .direccion = "Calle 1"});
 
   ASSERT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=0012"});

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "helper/historico.hpp"
+#include "modelos/flespi_data.hpp"
 #include "servicio/lote.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
@@ -68,7 +69,7 @@ class Completar : public ::testing::Test {
   // One pass of the batch worker over the whole queue.
   void Pasar() {
     Pasada pasada;
-    servicio::ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+    servicio::ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
   }
 
   std::string Contar(const std::string& sql) { return Scalar(conns.srcDB, sql); }
@@ -154,7 +155,12 @@ TEST_F(Completar, HistoryInsertIgnoredByTheUniqueKeyIsTakenAsStoredByAnotherWrit
   otro->SetMaxOpenConns(1);  // one session: the transaction and its commit travel on the same connection
   otro->SetMaxIdleConns(1);
   MustExec(otro, "START TRANSACTION");
-  MustExec(otro, "INSERT INTO `LOG_cmp-int` (Reporte_IdDisp, Reporte_NroMensaje) VALUES ('cmp-int', '5')");
+  // The other writer stores this same message: a try of it that another instance made.
+  modelos::FlespiData mensaje;
+  ASSERT_EQ(modelos::DecodeFlespiData(Mensaje("cmp-int", 5), mensaje), "");
+  ASSERT_TRUE(otro->Exec("INSERT INTO `LOG_cmp-int` (Reporte_IdDisp, Reporte_NroMensaje, Reporte_Completo) "
+                         "VALUES ('cmp-int', '5', ?)",
+                         {plataforma::Value::Text(modelos::EncodeFlespiData(mensaje))}));
 
   const int64_t id = testsupport::Enqueue(conns.srcDB, Mensaje("cmp-int", 5));
   testsupport::LogCapture log;

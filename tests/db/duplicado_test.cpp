@@ -47,8 +47,10 @@ class Duplicado : public ::testing::Test {
       modelos::FlespiData d;
       d.Ident = "dup-t";
       d.RecordSeqnum = *g.numero;
-      ASSERT_TRUE(helper::PutLogHistorico(conns.dstDB, "LOG_dup-t", d, "00", "", "", "NO", 0, 0,
-                                          plataforma::TimeValue::FromUnix(1700000000))
+      const std::string completo = modelos::EncodeFlespiData(d);
+      ASSERT_TRUE(helper::PutLogHistorico(conns.dstDB, "LOG_dup-t",
+                                          {.data = d, .eventNumber = "00", .ignicion = "NO",
+                                           .fechaGPS = plataforma::TimeValue::FromUnix(1700000000), .completo = completo})
                       .has_value());
     } else {
       MustExec(conns.dstDB, "INSERT INTO `LOG_dup-t` (Reporte_NroMensaje) VALUES ('" + g.texto + "')");
@@ -97,14 +99,13 @@ TEST_F(Duplicado, FoundExactlyWhenTheNumbersTextIsStored) {
       const std::string json = fmt::format(R"({{"ident":"dup-t","record.seqnum":{}}})", c.seqnum);
       servicio::QueuedRecord rec;
       rec.RecordID = testsupport::Enqueue(conns.srcDB, json);
-      rec.Data.Ident = "dup-t";
-      rec.Data.RecordSeqnum = c.seqnum;
+      rec.Ident = "dup-t";
       rec.RawJSON = json;
       servicio::Grouped grouped;
       grouped.Add(rec);
       servicio::Pasada pasada;
       servicio::FilasRetenidas retenidas("flespi_1");
-      servicio::ProcesarGrupos("flespi_1", grouped, conns, alertaCfg, pasada, retenidas);
+      servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), grouped);
 
       const std::string queued = Scalar(conns.srcDB, fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE id = {}", rec.RecordID));
       if (c.duplicate) {

@@ -79,12 +79,14 @@ class EventosTest : public ::testing::Test {
   // are those its decoding gives (none when it does not decode).
   static helper::Evento Resolve(const std::string& ident, const std::string& reportCode, const std::string& raw) {
     modelos::FlespiData decoded;
-    std::vector<modelos::EntradaDigital> entradas;
-    if (!modelos::DecodeFlespiData(raw, decoded, entradas).empty()) entradas.clear();
+    std::optional<std::vector<modelos::EntradaDigital>> entradas;
+    if (!modelos::DecodeFlespiData(raw, decoded, entradas).empty()) entradas.reset();
     modelos::FlespiData data;
     data.Ident = ident;
     data.ReportCode = reportCode;
-    return helper::ResolverEvento(data, entradas, src_, alerta_);
+    std::optional<std::span<const modelos::EntradaDigital>> vista;
+    if (entradas) vista = *entradas;
+    return *helper::ResolverEvento(data, vista, src_, alerta_, [](const plataforma::Error&) { return false; });
   }
 
   static inline plataforma::DB src_;
@@ -363,7 +365,7 @@ TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
       }
     }
     const int64_t before = ExecutedStatements();
-    const auto juntas = helper::NumeroPorEntradas(src_, "EQ", c.entradas);
+    const auto juntas = *helper::NumeroPorEntradas(*src_, "EQ", c.entradas, [](const plataforma::Error&) { return false; });
     const int64_t statements = ExecutedStatements() - before;
     EXPECT_EQ(juntas, unoAUno);
     EXPECT_EQ(juntas, c.number);

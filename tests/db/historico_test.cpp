@@ -61,8 +61,12 @@ class HistoricoTest : public ::testing::Test {
 
   static plataforma::Result<helper::Insercion> Put(const std::string& table, const modelos::FlespiData& data,
                                 const std::string& eventNumber = "05", const std::string& ignicion = "SI") {
-    return helper::PutLogHistorico(dst_, table, data, eventNumber, "Cinco", "", ignicion, data.VehicleMileage, 1.25,
-                                   plataforma::TimeValue::FromUnix(kFechaGPS));
+    const std::string completo = modelos::EncodeFlespiData(data);
+    return helper::PutLogHistorico(dst_, table,
+                                   {.data = data, .eventNumber = eventNumber, .eventDescription = "Cinco",
+                                    .direccion = "", .ignicion = ignicion, .mileage = data.VehicleMileage,
+                                    .edadHoras = 1.25, .fechaGPS = plataforma::TimeValue::FromUnix(kFechaGPS),
+                                    .completo = completo});
   }
 
   static std::string Cell(const std::string& table, const std::string& expr) {

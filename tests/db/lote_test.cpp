@@ -49,7 +49,7 @@ TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
   std::vector<size_t> porPasada;
   for (int pass = 0; pass < 3; ++pass) {
     Pasada pasada;
-    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
     porPasada.push_back(pasada.IdsProcesados().size());
     EXPECT_LE(lote.filas, 100);
     EXPECT_TRUE(pasada.HuboTrabajo());
@@ -74,7 +74,7 @@ TEST_F(Lote, UnreadableAndUndecodableRowsAreLoggedLeftUnprocessedAndAreNoWork) {
   const int64_t badRow = Enqueue(conns.srcDB, R"({"ident":"x",)");
   const int64_t wrongKind = Enqueue(conns.srcDB, R"({"ident":"x","timestamp":12.5})");
   Pasada pasada;
-  auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
   EXPECT_EQ(lote.filas, 3);
   EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(pasada.IdsProcesados().empty());
@@ -98,7 +98,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   int passes = 0;
   while (Pendientes() != "150" && passes < 5) {
     Pasada pasada;
-    auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
     cursor = AvanzarCursor(cursor, lote);
     ++passes;
   }
@@ -108,7 +108,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   // Past the end of the queue the sweep starts over. The undecodable rows are held back now: a batch full
   // of them is skipped, not logged again, and still moves the cursor on.
   Pasada end;
-  cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, end, retenidas));
+  cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, end, retenidas), cursor));
   EXPECT_EQ(cursor.desdeId, 0);
   EXPECT_EQ(retenidas.Cuantas(), 150u);
   auto parseErrors = [&] {
@@ -119,7 +119,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   EXPECT_EQ(parseErrors(), 150u);
   log.Clear();
   Pasada pasada;
-  auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas);
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
   EXPECT_EQ(lote.filas, 100);
   cursor = AvanzarCursor(cursor, lote);
   EXPECT_GT(cursor.desdeId, 0);
@@ -129,7 +129,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   Enqueue(conns.srcDB, Mensaje("behind", 51));
   for (int pass = 0; pass < 3; ++pass) {
     Pasada p;
-    cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, p, retenidas));
+    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, p, retenidas), cursor));
   }
   EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM LOG_behind"), "51");
   EXPECT_EQ(parseErrors(), 0u);
@@ -169,7 +169,7 @@ TEST_F(Lote, FailingRowsAreLoggedOnceAndTriedAgainOnlyOnTheBackoffSchedule) {
   auto barrer = [&] {  // passes until the sweep has reached the end of the queue
     do {
       Pasada pasada;
-      cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas));
+      cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor));
     } while (cursor.desdeId != 0);
   };
   // The quiet log leaves only the lines of failures.
@@ -225,19 +225,23 @@ TEST_F(Lote, FailingRowsAreLoggedOnceAndTriedAgainOnlyOnTheBackoffSchedule) {
   }
 }
 
-// A failure that says nothing about the row's values (here a history table of another layout) never
-// holds the row back: it is tried, and logged, on every pass as before.
-TEST_F(Lote, FailureOutsideTheRowDoesNotHoldItBack) {
+// A history table of another layout is named after the row's device: its failure is that row's own, held
+// back and logged once, while the other devices go on.
+TEST_F(Lote, HistoryTableOfAnotherLayoutHoldsBackItsDevicesRowsAndIsLoggedOnce) {
   testsupport::MustExec(conns.dstDB, "CREATE TABLE LOG_ajena (IdReporte INT AUTO_INCREMENT PRIMARY KEY, "
                                      "Reporte_NroMensaje VARCHAR(45))");
-  Enqueue(conns.srcDB, Mensaje("ajena", 1));
-  for (int i = 0; i < 2; ++i) {
+  const int64_t id = Enqueue(conns.srcDB, Mensaje("ajena", 1));
+  Enqueue(conns.srcDB, Mensaje("sana", 1));
+  for (int i = 0; i < 3; ++i) {
     Pasada pasada;
-    ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+    ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
+    ahora += std::chrono::seconds(2 << i);  // past each wait
   }
-  EXPECT_EQ(retenidas.Cuantas(), 0u);
+  EXPECT_EQ(retenidas.Cuantas(), 1u);
+  EXPECT_EQ(Scalar(conns.srcDB, fmt::format("SELECT proceso_parseado FROM flespi_1 WHERE id = {}", id)), "0");
   EXPECT_EQ(log.Count("Error insertando en LOG_ajena: Error 1054 (42S22): Unknown column 'Reporte_IdDisp' in 'INSERT INTO'"),
-            4u);
+            2u) << "the insert's line and the pipeline's, once";
+  EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_sana`"), "1");
 }
 
 // A history insert refused with a number nobody classified is tried again at the next pass, and is held
@@ -266,7 +270,7 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
     for (int pasada = 1; pasada <= 3; ++pasada) {
       EXPECT_FALSE(retenidas.Esperando(id)) << "pass " << pasada;  // tried every pass until then
       Pasada p;
-      ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, p, retenidas);
+      ProcesarLote(testsupport::Contexto(conns, alertaCfg, p, retenidas), CursorCola{});
     }
     EXPECT_EQ(retenidas.Esperando(id), c.retenida);
     // The unknown failure's lines are written once; an outage's every time, as before (a failed history
@@ -292,7 +296,7 @@ TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailin
   CursorCola cursor;
   for (int i = 0; i < 6; ++i) {
     Pasada pasada;
-    cursor = AvanzarCursor(cursor, ProcesarLote("flespi_1", cursor, conns, alertaCfg, pasada, retenidas));
+    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor));
     EXPECT_EQ(Scalar(conns.dstDB, "SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'vuelta'"),
               "2") << "pass " << i;
     ahora += std::chrono::seconds(1 << i);  // every try of the older row is due
@@ -328,7 +332,7 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
 
   Pasada primera;
   CursorCola cursor =
-      AvanzarCursor(CursorCola{}, ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas));
+      AvanzarCursor(CursorCola{}, ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{}));
   EXPECT_EQ(cursor.desdeId, 100);
   EXPECT_EQ(estado(10), "0");
   EXPECT_EQ(estado(20), "0") << "the device's newer message must wait for the older one";
@@ -338,7 +342,7 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
 
   testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
   Pasada segunda;
-  ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
   EXPECT_EQ(Pendientes(), "0") << "the rows behind the cursor are read again at once; the batch keeps its turn";
   EXPECT_EQ(testsupport::Column(conns.dstDB, "SELECT Reporte_NroMensaje FROM LOG_lento ORDER BY IdReporte"),
             (std::vector<std::string>{"1", "2"}));
@@ -360,12 +364,12 @@ TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
   }
   Pasada primera;
   const CursorCola cursor =
-      AvanzarCursor(CursorCola{}, ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas));
+      AvanzarCursor(CursorCola{}, ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{}));
   ASSERT_EQ(cursor.desdeId, 100);
   ASSERT_EQ(Pendientes(), "1");
   testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
   Pasada segunda;
-  const auto lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  const auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
   EXPECT_EQ(lote.filas, 0) << "rows read again are not the cursor's";
   EXPECT_EQ(Pendientes(), "0");
   EXPECT_TRUE(segunda.HuboTrabajo());
@@ -430,7 +434,7 @@ TEST_F(Lote, RowsOverTheLimitAndRowsWaitingOutTheirBackoffAreNeverFetched) {
     ahora += p.avance;
     const int64_t antes = BytesEnviados(conns.srcDB);
     Pasada pasada;
-    auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
     const int64_t enviados = BytesEnviados(conns.srcDB) - antes;
     EXPECT_GE(enviados, p.minimo);
     EXPECT_LT(enviados, p.maximo);
@@ -453,14 +457,14 @@ TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {
   }
   ids.push_back(Enqueue(conns.srcDB, Mensaje("sano", 1)));
   Pasada primera;
-  auto lote = ProcesarLote("flespi_1", CursorCola{}, conns, alertaCfg, primera, retenidas);
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{});
   EXPECT_TRUE(lote.cortado);
   EXPECT_EQ(lote.maxId, ids[5] - 1);
   EXPECT_EQ(Ordenados(primera.IdsProcesados()), std::vector<int64_t>(ids.begin(), ids.begin() + 5));
   const CursorCola cursor = AvanzarCursor(CursorCola{}, lote);
   EXPECT_EQ(cursor.desdeId, ids[5] - 1);
   Pasada segunda;
-  lote = ProcesarLote("flespi_1", cursor, conns, alertaCfg, segunda, retenidas);
+  lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
   EXPECT_FALSE(lote.cortado);
   EXPECT_EQ(Ordenados(segunda.IdsProcesados()), std::vector<int64_t>(ids.begin() + 5, ids.end()));
   EXPECT_EQ(AvanzarCursor(cursor, lote).desdeId, 0);
@@ -469,7 +473,12 @@ TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {
 
 TEST_F(Lote, MissingQueueTableLogsTheSelectError) {
   Pasada pasada;
-  auto lote = ProcesarLote("flespi_999", CursorCola{}, conns, alertaCfg, pasada, retenidas);
+  const std::string cola = "flespi_999";
+  servicio::ContextoLote contexto = testsupport::Contexto(conns, alertaCfg, pasada, retenidas);
+  const servicio::ContextoLote otraCola{.srcTable = cola, .conns = contexto.conns, .alertaCfg = contexto.alertaCfg,
+                                        .pasada = contexto.pasada, .retenidas = contexto.retenidas,
+                                        .ajustes = contexto.ajustes};
+  auto lote = ProcesarLote(otraCola, CursorCola{});
   EXPECT_EQ(lote.filas, 0);
   EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(log.Contains(

@@ -100,8 +100,11 @@ class MigrarHistorico : public ::testing::Test {
       modelos::FlespiData d;
       d.Ident = tabla.substr(4);
       d.RecordSeqnum = 1000 + i;
-      ASSERT_TRUE(helper::PutLogHistorico(dst, tabla, d, "00", "", "", "NO", 0, 0,
-                                          plataforma::TimeValue::FromUnix(1700000000 + i))
+      const std::string completo = modelos::EncodeFlespiData(d);
+      ASSERT_TRUE(helper::PutLogHistorico(dst, tabla,
+                                          {.data = d, .eventNumber = "00", .ignicion = "NO",
+                                           .fechaGPS = plataforma::TimeValue::FromUnix(1700000000 + i),
+                                           .completo = completo})
                       .has_value());
     }
   }

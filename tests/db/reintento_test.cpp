@@ -66,8 +66,10 @@ END)",
 
   static plataforma::Status Insertar(const Destino& d) {
     if (std::string_view(d.nombre) == kAlertas.nombre) {
-      return procesadores::ProcesarAlertas(db_, testsupport::kAlertDatabase, "D1", "2024-03-05 10:20:30", "Panico",
-                                           "9", "-33.456900", "-70.648300", R"({"ident":"D1"})", "");
+      return procesadores::ProcesarAlertas(db_, testsupport::kAlertDatabase,
+                                           {.dispID = "D1", .fechaGPS = "2024-03-05 10:20:30", .eventoTexto = "Panico",
+                                            .evento = "9", .latitud = "-33.456900", .longitud = "-70.648300",
+                                            .completo = R"({"ident":"D1"})", .direccion = ""});
     }
     procesadores::ReporteIntegracion r;
     r.idDisp = "D1";

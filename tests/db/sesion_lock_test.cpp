@@ -63,11 +63,15 @@ TEST(SesionDelLock, KeptThroughTheServersIdleLimitOnlyByItsOwnThread) {
       const std::string conexion = ConexionActiva(log);
       ASSERT_FALSE(conexion.empty()) << c.what;
 
-      // Nobody but the thread speaks on the session for more than twice the server's limit.
+      // Nobody but the thread speaks on the session for more than twice the server's limit; a pass that
+      // starts then is stopped at once when the lock was lost.
       std::this_thread::sleep_for(7s);
       const std::string titular = Scalar(admin, fmt::format("SELECT IFNULL(IS_USED_LOCK('{}'), 'libre')", lock));
       EXPECT_EQ(titular, c.conservado ? conexion : "libre") << c.what;
-      EXPECT_EQ(instancia.SigueActiva(), c.conservado) << c.what;
+      std::stop_source pasada;
+      instancia.VigilarPasada(pasada);
+      EXPECT_EQ(testsupport::WaitUntil([&] { return pasada.stop_requested(); }, 2s, 50ms), !c.conservado) << c.what;
+      instancia.TerminarPasada();
       fin = Reloj::now();
     }
     EXPECT_LT(Reloj::now() - fin, 5s) << c.what << ": the thread must end with the instance, not at its next check";

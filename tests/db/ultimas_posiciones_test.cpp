@@ -167,8 +167,12 @@ class UltimasPosicionesTest : public ::testing::Test {
 
   static std::optional<std::vector<std::string>> EnLote(const Caso& c) {
     if (!Preparar(c)) return std::nullopt;
-    auto st = dst_->EnTransaccion([&c](plataforma::Transaccion& tx) {
-      return helper::PutUltimasPosiciones(tx, c.mensajes, c.fechaGPSMaxima);
+    auto st = dst_->EnTransaccion([&c](plataforma::Transaccion& tx) -> plataforma::Status {
+      if (auto fallo = helper::EscribirUltimasPosiciones(tx, c.mensajes, helper::ClaveUltimaPosicion::Unica,
+                                                         c.fechaGPSMaxima)) {
+        return plataforma::Fail(fallo->error);
+      }
+      return plataforma::Ok();
     });
     if (!st) {
       ADD_FAILURE() << Describir(c) << "\nthe batch's upsert: " << st.error().message;

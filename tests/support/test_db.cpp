@@ -122,4 +122,14 @@ void LogCapture::Clear() {
   lines_.clear();
 }
 
+servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg, servicio::Pasada& pasada,
+                                servicio::FilasRetenidas& retenidas, const servicio::AjustesPipeline* ajustes,
+                                std::stop_token parada) {
+  static const std::string kCola = "flespi_1";
+  static const servicio::AjustesPipeline kAjustes;
+  return servicio::ContextoLote{.srcTable = kCola, .conns = conns, .alertaCfg = alertaCfg, .pasada = pasada,
+                                .retenidas = retenidas, .ajustes = ajustes ? *ajustes : kAjustes,
+                                .parada = std::move(parada), .grupos = nullptr};
+}
+
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 
 #include "plataforma/db.hpp"
 #include "plataforma/log.hpp"
+#include "servicio/estado.hpp"
 
 namespace testsupport {
 
@@ -38,6 +39,12 @@ void ResetDeployment();
 void AsignarEmpresaIntegradora(const plataforma::DB& db, const std::string& ident, const std::string& empresa);
 // Adds a queue row to flespi_1 and returns its id; `json` empty-optional stores NULL.
 int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json);
+
+// A batch's context on `conns` for the queue table flespi_1, with the pipeline's default settings unless
+// given, and no stop unless given.
+servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg, servicio::Pasada& pasada,
+                                servicio::FilasRetenidas& retenidas, const servicio::AjustesPipeline* ajustes = nullptr,
+                                std::stop_token parada = {});
 
 // Captures the log's messages (without the date) while alive.
 class LogCapture {

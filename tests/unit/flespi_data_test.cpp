@@ -633,7 +633,7 @@ TEST(FlespiDataDecoding, MoreThanTheMostValuesIsRefusedAtTheValueBeyondInEveryDe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlespiData d;
-    std::vector<modelos::EntradaDigital> entradas;
+    std::optional<std::vector<modelos::EntradaDigital>> entradas;
     std::string ident;
     std::vector<std::pair<std::string, JsonValue>> members;
     const std::string decoded = DecodeFlespiData(c.json, d, entradas);
@@ -656,6 +656,7 @@ TEST(FlespiDataDecoding, DigitalInputsAreTheTopLevelBooleanDinMembersInFirstSeen
     const char* name;
     const char* json;
     std::vector<E> entradas;
+    bool sinDiccionario = false;  // the message's generic decoding fails: no inputs at all
   };
   const Case cases[] = {
       {"in the message's order", R"({"din.2":true,"ident":"x","din.1":false,"din.10":true})",
@@ -675,16 +676,25 @@ TEST(FlespiDataDecoding, DigitalInputsAreTheTopLevelBooleanDinMembersInFirstSeen
       {"escaped and plain spellings are one name", R"({"din.1":true,"din\u002e1":false})", {{"din.1", false}}},
       {"invalid UTF-8 reads as U+FFFD", "{\"din.\xFF\":true}", {{"din.\xEF\xBF\xBD", true}}},
       {"trailing blank kept", R"({"din.1 ":true})", {{"din.1 ", true}}},
+      // The record holds none of these members, so it decodes; the message's dictionary does not, and there
+      // are no inputs to ask.
+      {"a number beyond the largest double in another member", R"({"din.1":true,"x":1e400})", {}, true},
+      {"... nested in another member", R"({"din.1":true,"x":{"y":[-2e308]}})", {}, true},
+      {"... as an input's value", R"({"din.1":true,"din.2":1e999})", {}, true},
+      {"a number beyond the 64-bit range but not a double's", R"({"din.1":true,"x":1e30})", {{"din.1", true}}},
+      {"a tiny number becomes zero", R"({"din.1":true,"x":1e-400})", {{"din.1", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FlespiData d;
-    std::vector<E> entradas{{"stale", true}};
+    std::optional<std::vector<E>> entradas{std::vector<E>{{"stale", true}}};
     ASSERT_EQ(DecodeFlespiData(c.json, d, entradas), "");
-    EXPECT_EQ(entradas, c.entradas);
-    // The same inputs as a walk over the generic decoding of the whole message finds.
+    EXPECT_EQ(entradas, c.sinDiccionario ? std::nullopt : std::optional<std::vector<E>>(c.entradas));
+    // The same inputs as a walk over the generic decoding of the whole message finds, and none when it fails.
     std::vector<std::pair<std::string, JsonValue>> members;
-    ASSERT_EQ(DecodeJsonObject(c.json, members), "");
+    const std::string generica = DecodeJsonObject(c.json, members);
+    EXPECT_EQ(generica.empty(), !c.sinDiccionario) << generica;
+    if (!generica.empty()) continue;
     std::vector<E> generic;
     for (const auto& [name, value] : members) {
       if (name.size() > 4 && name.starts_with("din.") && value.IsBool()) generic.push_back({name, value.boolean});
@@ -693,9 +703,9 @@ TEST(FlespiDataDecoding, DigitalInputsAreTheTopLevelBooleanDinMembersInFirstSeen
   }
   // A refused text gives none.
   FlespiData d;
-  std::vector<E> entradas;
+  std::optional<std::vector<E>> entradas;
   EXPECT_NE(DecodeFlespiData(R"({"din.1":true,)", d, entradas), "");
-  EXPECT_TRUE(entradas.empty());
+  EXPECT_TRUE(!entradas || entradas->empty());
 }
 
 TEST(FlespiDataDecoding, CheckingGivesTheDecodersVerdictAndIdent) {

@@ -15,6 +15,12 @@ using namespace std::chrono_literals;
 using servicio::Desenlace;
 using servicio::FilasRetenidas;
 
+// A failure's signature for each text: two texts, two different failures.
+servicio::Firma F(std::string_view falla) {
+  return servicio::Firma{.paso = 1, .codigo = static_cast<unsigned>(std::hash<std::string_view>{}(falla) & 0xffffff),
+                         .causa = 0};
+}
+
 class Retenidas : public ::testing::Test {
  protected:
   FilasRetenidas::Instante ahora{std::chrono::hours(1000)};
@@ -32,7 +38,7 @@ TEST_F(Retenidas, WaitDoublesFromOneSecondUpToTenMinutes) {
   const std::chrono::seconds want[] = {1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s};
   for (auto espera : want) {
     EXPECT_FALSE(filas.Esperando(7));  // due: tried
-    filas.Anotar(7, Desenlace::FalloDeLaFila, "Error parseando JSON en registro 7: x");
+    filas.Anotar(7, Desenlace::FalloDeLaFila, F("Error parseando JSON en registro 7: x"));
     ahora += espera - 1ms;
     EXPECT_TRUE(filas.Esperando(7)) << espera.count();
     ahora += 1ms;
@@ -56,18 +62,18 @@ TEST_F(Retenidas, OnlyTheRowsOwnFailuresHoldItBackAndSuccessForgetsIt) {
   int64_t id = 100;
   for (const auto& c : cases) {
     ++id;
-    for (auto d : c.desenlaces) filas.Anotar(id, d, "linea");
+    for (auto d : c.desenlaces) filas.Anotar(id, d, F("linea"));
     EXPECT_EQ(filas.Esperando(id), c.esperando) << c.what;
   }
 }
 
 TEST_F(Retenidas, TransientFailureNeitherStartsNorExtendsTheWait) {
-  filas.Anotar(5, Desenlace::FalloDeLaFila, "a");
+  filas.Anotar(5, Desenlace::FalloDeLaFila, F("a"));
   ahora += 1s;
   ASSERT_FALSE(filas.Esperando(5));
-  filas.Anotar(5, Desenlace::FalloPasajero, "Error 2013: Lost connection");
+  filas.Anotar(5, Desenlace::FalloPasajero, F("Error 2013: Lost connection"));
   EXPECT_FALSE(filas.Esperando(5));
-  filas.Anotar(5, Desenlace::FalloDeLaFila, "a");  // the second failure of the row: 2 s
+  filas.Anotar(5, Desenlace::FalloDeLaFila, F("a"));  // the second failure of the row: 2 s
   ahora += 2s - 1ms;
   EXPECT_TRUE(filas.Esperando(5));
   ahora += 1ms;
@@ -93,7 +99,7 @@ TEST_F(Retenidas, AFailureIsLoggedOnlyWhenItIsNewsForTheRow) {
       {1, Desenlace::FalloDeLaFila, "fecha fuera de rango", true},  // forgotten, so news again
   };
   for (const auto& p : pasos) {
-    EXPECT_EQ(filas.Anotar(p.id, p.desenlace, p.firma), p.escribir) << p.id << " " << p.firma;
+    EXPECT_EQ(filas.Anotar(p.id, p.desenlace, F(p.firma)), p.escribir) << p.id << " " << p.firma;
   }
 }
 
@@ -140,32 +146,32 @@ TEST_F(Retenidas, AnUnknownFailureRepeatedThreeTimesInARowHoldsTheRowBack) {
     ++id;
     for (size_t i = 0; i < c.pasos.size(); ++i) {
       const Paso& p = c.pasos[i];
-      EXPECT_EQ(filas.Anotar(id, p.desenlace, p.firma), p.escribir) << c.what << ", step " << i;
+      EXPECT_EQ(filas.Anotar(id, p.desenlace, F(p.firma)), p.escribir) << c.what << ", step " << i;
       EXPECT_EQ(filas.Esperando(id), p.esperando) << c.what << ", step " << i;
     }
   }
 }
 
 TEST_F(Retenidas, ARowHeldBackForAnUnknownFailureWaitsAsAnyOther) {
-  for (int i = 0; i < 3; ++i) filas.Anotar(9, Desenlace::FalloDesconocido, "Error 1999: x");
+  for (int i = 0; i < 3; ++i) filas.Anotar(9, Desenlace::FalloDesconocido, F("Error 1999: x"));
   ahora += 1s - 1ms;
   EXPECT_TRUE(filas.Esperando(9));
   ahora += 1ms;
   EXPECT_FALSE(filas.Esperando(9));
-  EXPECT_FALSE(filas.Anotar(9, Desenlace::FalloDesconocido, "Error 1999: x"));  // again: 2 s, not logged
+  EXPECT_FALSE(filas.Anotar(9, Desenlace::FalloDesconocido, F("Error 1999: x")));  // again: 2 s, not logged
   ahora += 2s - 1ms;
   EXPECT_TRUE(filas.Esperando(9));
   EXPECT_EQ(filas.Cuantas(), 1u);
   // A row counting unknown failures, not held back yet, is forgotten when a sweep does not meet it.
-  filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x");
-  filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x");
+  filas.Anotar(11, Desenlace::FalloDesconocido, F("Error 1999: x"));
+  filas.Anotar(11, Desenlace::FalloDesconocido, F("Error 1999: x"));
   Barrido({9});
-  EXPECT_TRUE(filas.Anotar(11, Desenlace::FalloDesconocido, "Error 1999: x"));  // the count began again
+  EXPECT_TRUE(filas.Anotar(11, Desenlace::FalloDesconocido, F("Error 1999: x")));  // the count began again
   EXPECT_FALSE(filas.Esperando(11));
 }
 
 TEST_F(Retenidas, RowsNotMetInAWholeSweepHaveLeftTheQueue) {
-  for (int64_t id : {10, 20, 30}) filas.Anotar(id, Desenlace::FalloDeLaFila, "x");
+  for (int64_t id : {10, 20, 30}) filas.Anotar(id, Desenlace::FalloDeLaFila, F("x"));
   // A sweep that did not start at the front of the queue proves nothing about the rows before it.
   filas.EmpezarLote(15);
   filas.Esperando(20);
@@ -187,9 +193,9 @@ TEST_F(Retenidas, RowsNotMetInAWholeSweepHaveLeftTheQueue) {
 
 TEST_F(Retenidas, SummaryAtTheEndOfASweepAtMostEveryTenMinutes) {
   EXPECT_EQ(Barrido({}), std::nullopt);  // nothing held back: no line
-  filas.Anotar(17, Desenlace::FalloDeLaFila, "x");
-  filas.Anotar(20311, Desenlace::FalloDeLaFila, "y");
-  filas.Anotar(400, Desenlace::FalloDeLaFila, "z");
+  filas.Anotar(17, Desenlace::FalloDeLaFila, F("x"));
+  filas.Anotar(20311, Desenlace::FalloDeLaFila, F("y"));
+  filas.Anotar(400, Desenlace::FalloDeLaFila, F("z"));
   EXPECT_EQ(Barrido({17, 400, 20311}), "Filas retenidas en flespi_1: 3 (ids 17 a 20311)");
   ahora += 10min - 1s;
   EXPECT_EQ(Barrido({17, 400, 20311}), std::nullopt);
@@ -219,31 +225,31 @@ TEST_F(Retenidas, RowsFailingForAPassingReasonAreNamedForTheNextPassOnce) {
        false},
   };
   for (const auto& c : cases) {
-    for (auto d : c.desenlaces) filas.Anotar(500, d, "linea");
+    for (auto d : c.desenlaces) filas.Anotar(500, d, F("linea"));
     const auto ids = filas.TomarParaReleer();
     EXPECT_EQ(ids, c.releer ? std::vector<int64_t>{500} : std::vector<int64_t>{}) << c.what;
     EXPECT_TRUE(filas.TomarParaReleer().empty()) << c.what << ": taking the list empties it";
-    filas.Anotar(500, Desenlace::Resuelta, "");
+    filas.Anotar(500, Desenlace::Resuelta, F(""));
   }
 }
 
 TEST_F(Retenidas, AnUnknownFailurePutOffIsStillCountedInARow) {
   // Put off in between, the row was not tried: its run of unknown failures goes on.
-  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
-  filas.Anotar(8, Desenlace::Aplazada, "");
-  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
-  filas.Anotar(8, Desenlace::FalloDesconocido, "Error 1999: x");
+  filas.Anotar(8, Desenlace::FalloDesconocido, F("Error 1999: x"));
+  filas.Anotar(8, Desenlace::Aplazada, F(""));
+  filas.Anotar(8, Desenlace::FalloDesconocido, F("Error 1999: x"));
+  filas.Anotar(8, Desenlace::FalloDesconocido, F("Error 1999: x"));
   EXPECT_TRUE(filas.Esperando(8));
 }
 
 TEST_F(Retenidas, AtMostAHundredRowsAreReadAgainTheOldestFirst) {
-  for (int64_t id = 300; id > 0; --id) filas.Anotar(id, Desenlace::FalloPasajero, "x");
+  for (int64_t id = 300; id > 0; --id) filas.Anotar(id, Desenlace::FalloPasajero, F("x"));
   std::vector<int64_t> want;
   for (int64_t id = 1; id <= 100; ++id) want.push_back(id);
   EXPECT_EQ(filas.TomarParaReleer(), want);
   // A newer row does not push an older one out.
-  for (int64_t id = 1; id <= 100; ++id) filas.Anotar(id, Desenlace::FalloPasajero, "x");
-  filas.Anotar(1000, Desenlace::Aplazada, "");
+  for (int64_t id = 1; id <= 100; ++id) filas.Anotar(id, Desenlace::FalloPasajero, F("x"));
+  filas.Anotar(1000, Desenlace::Aplazada, F(""));
   EXPECT_EQ(filas.TomarParaReleer(), want);
 }
 
@@ -252,9 +258,9 @@ TEST_F(Retenidas, ReportsFromSeveralThreadsAllLand) {
   for (int t = 0; t < 4; ++t) {
     hilos.emplace_back([this, t] {
       for (int64_t i = 0; i < 1000; ++i) {
-        filas.Anotar(t * 1000 + i, Desenlace::FalloDeLaFila, "x");
+        filas.Anotar(t * 1000 + i, Desenlace::FalloDeLaFila, F("x"));
         filas.Esperando(t * 1000 + i);
-        if (i % 2 == 0) filas.Anotar(t * 1000 + i, Desenlace::Resuelta, "");
+        if (i % 2 == 0) filas.Anotar(t * 1000 + i, Desenlace::Resuelta, F(""));
       }
     });
   }

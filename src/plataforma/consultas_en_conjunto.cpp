@@ -1,4 +1,4 @@
-#include "helper/consultas_en_conjunto.hpp"
+#include "plataforma/consultas_en_conjunto.hpp"
 
 #include <algorithm>
 #include <map>
@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-namespace helper {
+namespace plataforma {
 
 namespace {
 
 // The lookup's text with its place as the first column: "SELECT ? AS lugar_, ...".
-plataforma::Result<std::string> parteEtiquetada(std::string_view sql) {
+Result<std::string> parteEtiquetada(std::string_view sql) {
   const size_t inicio = sql.find_first_not_of(" \t\r\n");
   constexpr std::string_view kSelect = "SELECT ";
   if (inicio == std::string_view::npos || sql.substr(inicio, kSelect.size()) != kSelect) {
-    return plataforma::Fail(std::string("consulta en conjunto sin SELECT"));
+    return Fail(std::string("consulta en conjunto sin SELECT"));
   }
   std::string parte = "(SELECT ? AS lugar_, ";
   parte.append(sql.substr(inicio + kSelect.size()));
@@ -28,8 +28,8 @@ plataforma::Result<std::string> parteEtiquetada(std::string_view sql) {
 }
 
 // A parameter as a key that tells any two different parameters apart.
-std::string claveDe(const plataforma::Value& v) {
-  using K = plataforma::Value::Kind;
+std::string claveDe(const Value& v) {
+  using K = Value::Kind;
   std::string clave(1, static_cast<char>('0' + static_cast<int>(v.kind())));
   switch (v.kind()) {
     case K::Null: break;
@@ -43,7 +43,7 @@ std::string claveDe(const plataforma::Value& v) {
 }
 
 // The row without its first column, the place.
-plataforma::Row sinLugar(const plataforma::Row& fila) {
+Row sinLugar(const Row& fila) {
   std::vector<std::optional<std::string>> cols;
   cols.reserve(fila.size() - 1);
   for (size_t i = 1; i < fila.size(); ++i) {
@@ -53,14 +53,15 @@ plataforma::Row sinLugar(const plataforma::Row& fila) {
       cols.emplace_back(*fila.Text(i));
     }
   }
-  return plataforma::Row(std::move(cols));
+  return Row(std::move(cols));
 }
 
 }  // namespace
 
-plataforma::Result<std::vector<std::optional<plataforma::Row>>> ConsultarEnConjunto(const plataforma::DB& db,
-                                                                                    std::span<const Consulta> consultas) {
-  std::vector<std::optional<plataforma::Row>> filas(consultas.size());
+Result<Row> Consultar(Sentencias& db, const Consulta& consulta) { return db.QueryRow(consulta.sql, consulta.params); }
+
+Result<std::vector<Result<Row>>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas) {
+  std::vector<std::optional<Row>> filas(consultas.size());
   // Each distinct lookup once: the first place that asks it, and every place that asks the same.
   std::vector<size_t> distintas;
   std::vector<size_t> representante(consultas.size());
@@ -82,18 +83,18 @@ plataforma::Result<std::vector<std::optional<plataforma::Row>>> ConsultarEnConju
   for (size_t desde = 0; desde < distintas.size(); desde += kConsultasPorSentencia) {
     const size_t hasta = std::min(distintas.size(), desde + kConsultasPorSentencia);
     std::string sql;
-    std::vector<plataforma::Value> params;
+    std::vector<Value> params;
     for (size_t k = desde; k < hasta; ++k) {
       const Consulta& c = consultas[distintas[k]];
       auto parte = parteEtiquetada(c.sql);
-      if (!parte) return plataforma::Fail(std::move(parte.error()));
+      if (!parte) return Fail(std::move(parte.error()));
       if (k > desde) sql += " UNION ALL ";
       sql += *parte;
-      params.push_back(plataforma::Value::Int(static_cast<int64_t>(distintas[k])));
+      params.push_back(Value::Int(static_cast<int64_t>(distintas[k])));
       params.insert(params.end(), c.params.begin(), c.params.end());
     }
-    auto rows = db->Query(sql, params);
-    if (!rows) return plataforma::Fail(std::move(rows.error()));
+    auto rows = db.Query(sql, params);
+    if (!rows) return Fail(std::move(rows.error()));
     for (const auto& row : *rows) {
       auto lugar = row.Int(0);
       if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= consultas.size()) continue;
@@ -101,10 +102,17 @@ plataforma::Result<std::vector<std::optional<plataforma::Row>>> ConsultarEnConju
       if (!destino) destino = sinLugar(row);  // a part's first row, as a lookup alone reads it
     }
   }
+  std::vector<Result<Row>> respuestas;
+  respuestas.reserve(consultas.size());
   for (size_t i = 0; i < consultas.size(); ++i) {
-    if (representante[i] != i) filas[i] = filas[representante[i]];
+    const auto& fila = filas[representante[i]];
+    if (fila) {
+      respuestas.emplace_back(*fila);
+    } else {
+      respuestas.emplace_back(Fail(NoRowsError()));
+    }
   }
-  return filas;
+  return respuestas;
 }
 
-}  // namespace helper
+}  // namespace plataforma

@@ -1,0 +1,31 @@
+// The closing step of records: how each ends (its lines written unless the backoff says they are no news,
+// the backoff told, the counters moved), then one flag update for the stored rows and one deletion for the
+// rows that leave the queue. The batch as sets closes its records together; one record at a time, each is
+// closed as it ends. Lines are written in the order the records are given: each device's in its order.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "servicio/estado.hpp"
+#include "servicio/registro.hpp"
+
+namespace servicio {
+
+// The queue's flag of stored rows, and the deletion of the rows that leave it: the queue table's name,
+// then the ids (integers this service read from the queue).
+inline constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
+inline constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
+inline constexpr std::string_view kDuplicatesDelete = "DELETE FROM {} WHERE id IN ({})";
+
+void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros);
+
+// The flag of the stored rows `ids`. An update that fails is tried again row by row within the pass, and a
+// row's own update once more when its failure is a passing one, so that only a row that cannot be flagged
+// stays unflagged ("Error batch update: ...", counted in errores); a later pass finds its message stored
+// and deletes it.
+void MarcarProcesados(const ContextoLote& lote, const std::vector<int64_t>& ids);
+
+}  // namespace servicio

@@ -1,0 +1,135 @@
+// One record of the pipeline: a queue row with what is made of it once (its decoding, the values derived
+// from it, its re-encoding), the answers of its lookups, the decision taken on them and what each step
+// did. Both ways of running a batch fill it alike; the decisions (decision.hpp) and the log's lines
+// (lineas.hpp) are made from it alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/eventos.hpp"
+#include "helper/historico.hpp"
+#include "helper/ultima_posicion.hpp"
+#include "modelos/flespi_data.hpp"
+#include "plataforma/error.hpp"
+#include "plataforma/value.hpp"
+#include "procesadores/alertas.hpp"
+#include "procesadores/integracion.hpp"
+#include "servicio/estado.hpp"
+#include "servicio/fallo.hpp"
+
+namespace servicio {
+
+// Values derived from a record for its report rows.
+struct ValoresDerivados {
+  double edadHoras = 0;
+  std::string ignicion;
+  double mileage = 0;
+  plataforma::TimeValue fechaGPS;
+};
+ValoresDerivados DerivarValores(const modelos::FlespiData& data, int64_t ahoraUnix);
+
+// The alert's texts: the GPS time in the host's local zone, coordinates with six decimals.
+std::string FechaLocal(const plataforma::TimeValue& t);
+std::string Coordenada(double v);
+
+// What the duplicate check found for the message's number in the device's history.
+enum class Existencia {
+  Nueva,         // not there: the message is new
+  MismoMensaje,  // this very message (its stored text is this re-encoding): a record cut short after its
+                 // history row, or a resend; what it would have written and is missing is completed
+  OtroMensaje,   // another message with the same number (a device that restarted its numbering, an altered
+                 // resend): a plain duplicate
+};
+
+// The lookups' answers, as the record saw them at its turn.
+struct Respuestas {
+  Existencia existencia = Existencia::Nueva;
+  helper::Evento evento;
+  procesadores::RespuestaEmpresa empresa;
+  procesadores::RespuestaAlarma alarma;
+  bool reporteGuardado = false;  // asked only when the device has a company
+  bool alertaGuardada = false;   // asked only for a completion whose event is an alarm
+};
+
+// What the record does with its answers.
+enum class Accion {
+  Escribir,   // a new message: last position, history row, report, alert, flag
+  Completar,  // the same message stored: the missing report and alert, then the row's deletion
+  Borrar,     // another message under its number: the row's deletion, nothing written
+};
+struct Plan {
+  Accion accion = Accion::Escribir;
+  bool reporte = false;  // the report is written
+  bool alerta = false;   // the alert is written
+};
+
+// How a report or alert step ended.
+enum class EstadoEscritura {
+  NoEscrita,
+  Escrita,
+  YaEstaba,  // found stored when it was looked for: nothing written
+  Fallida,
+};
+struct Escritura {
+  EstadoEscritura estado = EstadoEscritura::NoEscrita;
+  std::optional<plataforma::Error> error;  // of a failed one
+};
+
+// How the history row ended, when nothing stopped the record there.
+enum class EstadoHistorico {
+  NoEscrito,
+  Guardado,              // this insert stored the row
+  GuardadoSinRespuesta,  // its answer was lost and the row was found stored: the record carries on
+};
+
+// How many times the history row is looked for after its insert's answer was lost.
+inline constexpr int kComprobacionesTrasPerdida = 5;
+
+// What the record's writes did.
+struct Pasos {
+  std::optional<plataforma::Error> ultimaPosicion;  // its write failed: logged, and the record goes on
+  EstadoHistorico historico = EstadoHistorico::NoEscrito;
+  // The looks for the history row after its insert's answer was lost, those that failed.
+  std::vector<plataforma::Error> comprobacionesTrasPerdida;
+  Escritura reporte;
+  Escritura alerta;
+  // A completion's look for the alert failed for a reason that is not passing: the alert step's failure.
+  std::optional<plataforma::Error> busquedaAlerta;
+};
+
+struct Registro {
+  // The queue row.
+  int64_t id = 0;
+  std::string rawJSON;
+  // Made once from it.
+  modelos::FlespiData data;
+  // The message's digital inputs; none when its generic decoding fails (then they are not asked).
+  std::optional<std::vector<modelos::EntradaDigital>> entradas;
+  std::string dstTable;  // "LOG_" and the ident
+  ValoresDerivados valores;
+  std::string completo;  // the re-encoding, for the history row, the alert and the duplicate check
+  // The lookups, the decision, and what followed.
+  Respuestas respuestas;
+  Plan plan;
+  std::optional<Fallo> fallo;  // the failure that stopped the record, at the step it names
+  Pasos pasos;
+};
+
+// The record of a queue row: its text decoded (the batch has checked it, so this fails only if that check
+// and the decoding ever disagree: the record then carries the decoding failure), its values derived with
+// the host's clock at `ahoraUnix`, and its re-encoding.
+Registro ConstruirRegistro(QueuedRecord&& fila, int64_t ahoraUnix);
+
+// The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
+plataforma::TimeValue FechaGPSMaxima(const AjustesPipeline& ajustes);
+
+// What each write of the record stores.
+helper::UltimaPosicion UltimaPosicionDe(const Registro& r);
+helper::FilaHistorico FilaHistoricoDe(const Registro& r);
+procesadores::ReporteIntegracion ReporteDe(const Registro& r);
+procesadores::Alerta AlertaDe(const Registro& r);
+
+}  // namespace servicio
