@@ -6,6 +6,8 @@
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,13 +24,8 @@ using plataforma::Value;
 
 constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1";
 
-// A unique index whose only column is Reporte_IdDisp (the primary key included).
-constexpr std::string_view kClaveUnica =
-    "SELECT COUNT(*) FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = DATABASE() "
-    "AND s.TABLE_NAME = 'ultima_posicion' AND s.NON_UNIQUE = 0 AND s.COLUMN_NAME = 'Reporte_IdDisp' "
-    "AND s.SEQ_IN_INDEX = 1 AND NOT EXISTS (SELECT 1 FROM information_schema.STATISTICS t "
-    "WHERE t.TABLE_SCHEMA = s.TABLE_SCHEMA AND t.TABLE_NAME = s.TABLE_NAME AND t.INDEX_NAME = s.INDEX_NAME "
-    "AND t.SEQ_IN_INDEX > 1)";
+// The table's keys: Table, Non_unique, Key_name, Seq_in_index, Column_name, ... one row per column of each.
+constexpr std::string_view kClaves = "SHOW INDEX FROM ultima_posicion";
 
 constexpr std::string_view kUpdate =
     "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
@@ -145,14 +142,27 @@ plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p,
   return plataforma::Ok();
 }
 
+// Column names compare without regard to case.
+bool mismaColumna(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
+                                                              std::tolower(static_cast<unsigned char>(y)); });
+}
+
 }  // namespace
 
 plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
-  auto fila = db->QueryRow(kClaveUnica);
-  if (!fila) return plataforma::Fail(std::move(fila.error()));
-  auto n = fila->Int(0);
-  if (!n) return plataforma::Fail(std::move(n.error()));
-  return *n > 0;
+  auto filas = db->Query(kClaves);
+  if (!filas) return plataforma::Fail(std::move(filas.error()));
+  // A unique key whose only column is Reporte_IdDisp (the primary key included).
+  std::map<std::string, std::vector<std::string>> unicas;
+  for (const auto& fila : *filas) {
+    if (fila.Int(1).value_or(1) != 0) continue;
+    unicas[fila.Text(2).value_or("")].push_back(fila.Text(4).value_or(""));
+  }
+  for (const auto& [clave, columnas] : unicas) {
+    if (columnas.size() == 1 && mismaColumna(columnas.front(), "Reporte_IdDisp")) return true;
+  }
+  return false;
 }
 
 std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,

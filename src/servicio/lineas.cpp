@@ -145,14 +145,15 @@ std::vector<Linea> LineasDe(const Registro& r) {
   if (r.pasos.ultimaPosicion) {
     l.Error("Error insertando/actualizando ultima_posicion para {}: {}", Ajeno(r.data.Ident), *r.pasos.ultimaPosicion);
   }
+  // A failed history insert: its own line, then what was done about a lost answer, then, when it stays
+  // failed, the pipeline's line: a failed insert shows as two identical lines.
+  if (r.pasos.insercionFallida) l.Error("Error insertando en {}: {}", Ajeno(r.dstTable), *r.pasos.insercionFallida);
   const auto& comprobaciones = r.pasos.comprobacionesTrasPerdida;
   for (size_t i = 0; i < comprobaciones.size(); ++i) {
     l.Error("Error comprobando {} tras perder la respuesta (intento {} de {}): {}", Ajeno(r.dstTable), i + 1,
             kComprobacionesTrasPerdida, comprobaciones[i]);
   }
   if (f && f->paso == Paso::Historico) {
-    // The history insert's own line, and the pipeline's: a failed insert shows as two identical lines.
-    l.Error("Error insertando en {}: {}", Ajeno(r.dstTable), f->error);
     l.Error("Error insertando en {}: {}", Ajeno(r.dstTable), f->error);
     return l.Tomar();
   }

@@ -1,5 +1,6 @@
 #include "servicio/por_conjuntos.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "plataforma/numeros_de_error.hpp"
 #include "plataforma/reintento.hpp"
 #include "servicio/cierre.hpp"
+#include "servicio/clasificacion.hpp"
 #include "servicio/decision.hpp"
 #include "servicio/supervision.hpp"
 
@@ -227,27 +229,27 @@ void decidir(Conjunto& c) {
   }
 }
 
-// The destination's writes in one transaction: each device's history rows as one insert, the last
-// positions as one write in queue order, the reports as one insert.
-plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c) {
+// The destination's writes of the units `unidades` (places in c.porUnidad) in one transaction: each
+// device's history rows as one insert, the last positions as one write in queue order, the reports as one
+// insert.
+plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::span<const size_t> unidades) {
   std::vector<helper::UltimaPosicion> posiciones;
   std::vector<procesadores::ReporteIntegracion> reportes;
-  bool hayHistorico = false;
-  for (Registro* r : c.vivos) {
-    if (r->plan.accion == Accion::Escribir) {
-      posiciones.push_back(UltimaPosicionDe(*r));
-      hayHistorico = true;
+  for (size_t u : unidades) {
+    for (Registro* r : c.porUnidad[u]) {
+      if (r->fallo) continue;
+      if (r->plan.accion == Accion::Escribir) posiciones.push_back(UltimaPosicionDe(*r));
+      if (r->plan.reporte) reportes.push_back(ReporteDe(*r));
     }
-    if (r->plan.reporte) reportes.push_back(ReporteDe(*r));
   }
-  if (!hayHistorico && reportes.empty()) return plataforma::Ok();
+  if (posiciones.empty() && reportes.empty()) return plataforma::Ok();
   const auto clave = lote.ajustes.ultimaPosicionConClave ? helper::ClaveUltimaPosicion::Unica
                                                          : helper::ClaveUltimaPosicion::Ninguna;
   auto hecho = lote.conns.dstDB->EnTransaccion([&](plataforma::Transaccion& tx) -> plataforma::Status {
-    for (const auto& deUnidad : c.porUnidad) {
+    for (size_t u : unidades) {
       std::vector<helper::FilaHistorico> filas;
       std::string tabla;
-      for (Registro* r : deUnidad) {
+      for (Registro* r : c.porUnidad[u]) {
         if (r->fallo || r->plan.accion != Accion::Escribir) continue;
         filas.push_back(FilaHistoricoDe(*r));
         tabla = r->dstTable;
@@ -266,25 +268,60 @@ plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c) {
   });
   AvisarRegistro();
   if (!hecho) {
-    for (Registro* r : c.vivos) helper::OlvidarSiFalta(r->dstTable, hecho.error());
+    for (size_t u : unidades) {
+      for (Registro* r : c.porUnidad[u]) helper::OlvidarSiFalta(r->dstTable, hecho.error());
+    }
     return hecho;
   }
-  for (Registro* r : c.vivos) {
-    if (r->plan.accion == Accion::Escribir) r->pasos.historico = EstadoHistorico::Guardado;
-    if (r->plan.reporte) r->pasos.reporte = Escritura{EstadoEscritura::Escrita, std::nullopt};
+  for (size_t u : unidades) {
+    for (Registro* r : c.porUnidad[u]) {
+      if (r->fallo) continue;
+      if (r->plan.accion == Accion::Escribir) r->pasos.historico = EstadoHistorico::Guardado;
+      if (r->plan.reporte) r->pasos.reporte = Escritura{EstadoEscritura::Escrita, std::nullopt};
+    }
   }
   return plataforma::Ok();
+}
+
+// What the destination's writes left: the units written, and those the record-by-record steps take.
+struct Escritos {
+  std::vector<size_t> escritas;
+  std::vector<size_t> aRegistros;
+  std::optional<plataforma::Error> motivo;  // why the first of those went record by record
+};
+
+// The units written in one transaction; when a row makes it fail, in halves, so that the units that hold
+// no such row are still written as sets and only the one at fault goes record by record, where its row
+// fails as it always does. Nothing of a transaction that failed was written. A failure that only says the
+// server could not answer now (or a COMMIT whose answer was lost) is not split: those units go record by
+// record, which find what is stored and complete it.
+void escribirPorPartes(const ContextoLote& lote, Conjunto& c, std::span<const size_t> unidades, Escritos& e) {
+  if (unidades.empty()) return;
+  auto st = escribirDestino(lote, c, unidades);
+  if (st) {
+    e.escritas.insert(e.escritas.end(), unidades.begin(), unidades.end());
+    return;
+  }
+  if (unidades.size() == 1 || EsPasajera(st.error()) || plataforma::RespuestaPerdida(st.error()) ||
+      lote.parada.stop_requested()) {
+    if (!e.motivo) e.motivo = st.error();
+    e.aRegistros.insert(e.aRegistros.end(), unidades.begin(), unidades.end());
+    return;
+  }
+  const size_t mitad = unidades.size() / 2;
+  escribirPorPartes(lote, c, unidades.first(mitad), e);
+  escribirPorPartes(lote, c, unidades.subspan(mitad), e);
 }
 
 // The batch's alerts as one statement. When it fails, each alert is written on its own, so that one the
 // server refuses is told apart. Only when the statement's answer was lost (it may have been committed) are
 // the alerts looked for first, all at once, before any of them is written again: an alert of this batch is
 // never taken for another of the same device, second and event.
-void escribirAlertas(const ContextoLote& lote, Conjunto& c) {
+void escribirAlertas(const ContextoLote& lote, std::span<Registro* const> registros) {
   std::vector<Registro*> rs;
   std::vector<procesadores::Alerta> alertas;
-  for (Registro* r : c.vivos) {
-    if (!r->plan.alerta) continue;
+  for (Registro* r : registros) {
+    if (r->fallo || !r->plan.alerta) continue;
     rs.push_back(r);
     alertas.push_back(AlertaDe(*r));
   }
@@ -339,26 +376,37 @@ bool CabeEnConjunto(const Grouped& grouped) {
 
 std::vector<Unidad*> ProcesarEnConjunto(const ContextoLote& lote, std::span<Unidad* const> unidades) {
   if (unidades.empty()) return {};
-  auto aRegistros = [&](const plataforma::Error& motivo) {
-    // For an operator who wonders where the sets' speed went.
-    plataforma::LogInfof("Lote de {} dispositivos registro a registro: {}", unidades.size(), motivo);
-    return std::vector<Unidad*>(unidades.begin(), unidades.end());
+  // For an operator who wonders where the sets' speed went.
+  auto aRegistros = [&](std::vector<Unidad*> quedan, const plataforma::Error& motivo) {
+    plataforma::LogInfof("Lote de {} {} registro a registro: {}", quedan.size(),
+                         quedan.size() == 1 ? "dispositivo" : "dispositivos", motivo);
+    return quedan;
   };
   // 1. The history tables, made before anything else.
   Conjunto c = prepararTablas(lote, unidades);
   // 2. The duplicate check and every lookup, each one statement for the batch; then each record's decision.
-  if (auto st = comprobarExistencias(lote, c); !st) return aRegistros(st.error());
-  if (auto st = consultar(lote, c); !st) return aRegistros(st.error());
+  if (auto st = comprobarExistencias(lote, c); !st) return aRegistros({unidades.begin(), unidades.end()}, st.error());
+  if (auto st = consultar(lote, c); !st) return aRegistros({unidades.begin(), unidades.end()}, st.error());
   decidir(c);
   // A stop or a lost lock before the first write: the batch is left whole to the next pass or instance.
   if (lote.parada.stop_requested()) return {};
   // 3. History rows, last positions and reports in one destination transaction.
-  if (auto st = escribirDestino(lote, c); !st) return aRegistros(st.error());
+  std::vector<size_t> todas(unidades.size());
+  for (size_t u = 0; u < todas.size(); ++u) todas[u] = u;
+  Escritos escritos;
+  escribirPorPartes(lote, c, todas, escritos);
+  std::ranges::sort(escritos.escritas);
+  std::vector<Registro*> cerrar;
+  for (size_t u : escritos.escritas) cerrar.insert(cerrar.end(), c.porUnidad[u].begin(), c.porUnidad[u].end());
   // 4. The alerts.
-  escribirAlertas(lote, c);
+  escribirAlertas(lote, cerrar);
   // 5. The closing step: each record's lines and outcome, the flags and the deletions.
-  Cerrar(lote, c.todos);
-  return {};
+  Cerrar(lote, cerrar);
+  if (escritos.aRegistros.empty()) return {};
+  std::ranges::sort(escritos.aRegistros);
+  std::vector<Unidad*> quedan;
+  for (size_t u : escritos.aRegistros) quedan.push_back(unidades[u]);
+  return aRegistros(std::move(quedan), *escritos.motivo);
 }
 
 }  // namespace servicio

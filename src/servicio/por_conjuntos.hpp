@@ -3,8 +3,9 @@
 // UNION ALL per key); what a record would have seen of the records before it in the batch is taken from
 // their decisions; the history rows, last positions and reports commit in one destination transaction;
 // then the alerts are one statement, and the closing step flags the stored rows with one update and
-// deletes the others with one delete. A set that fails leaves nothing written, and the batch goes record
-// by record, where a row at fault is found and ends as it always does.
+// deletes the others with one delete. A set that fails leaves nothing written: a lookup's sends the batch
+// record by record; the transaction's is tried again in halves, so that only the device whose row is at
+// fault goes record by record, where the row ends as it always does.
 #pragma once
 
 #include <span>
@@ -20,10 +21,10 @@ namespace servicio {
 bool CabeEnConjunto(const Grouped& grouped);
 
 // The units (each of one device, their records built) as sets. Returns the units left to the
-// record-by-record steps: none when the sets did it all; every one when a set failed before anything was
-// written, or when the destination's transaction did not commit (then nothing of it was written, or, if
-// its answer was lost, the record-by-record steps find the stored messages and complete them). On a stop
-// before the first write nothing is done and nothing is returned: the rows are left to the next pass.
+// record-by-record steps: none when the sets did it all; every one when a lookup failed; those whose
+// transaction did not commit (then nothing of it was written, or, if its answer was lost, the
+// record-by-record steps find the stored messages and complete them). On a stop before the first write
+// nothing is done and nothing is returned: the rows are left to the next pass.
 std::vector<Unidad*> ProcesarEnConjunto(const ContextoLote& lote, std::span<Unidad* const> unidades);
 
 }  // namespace servicio

@@ -185,6 +185,7 @@ bool escribirHistorico(const ContextoLote& lote, Registro& r) {
     return false;
   }
   helper::OlvidarSiFalta(r.dstTable, insercion.error());
+  r.pasos.insercionFallida = insercion.error();
   // Treated as failed, a committed row would wait for a later pass to complete it: a row found stored
   // carries on at once.
   if (plataforma::RespuestaPerdida(insercion.error())) {

@@ -92,6 +92,8 @@ inline constexpr int kComprobacionesTrasPerdida = 5;
 struct Pasos {
   std::optional<plataforma::Error> ultimaPosicion;  // its write failed: logged, and the record goes on
   EstadoHistorico historico = EstadoHistorico::NoEscrito;
+  // The history insert failed: its error, whatever followed (a lost answer is looked into).
+  std::optional<plataforma::Error> insercionFallida;
   // The looks for the history row after its insert's answer was lost, those that failed.
   std::vector<plataforma::Error> comprobacionesTrasPerdida;
   Escritura reporte;

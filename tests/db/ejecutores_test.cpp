@@ -288,8 +288,8 @@ TEST_F(Ejecutores, EveryCornerEndsTheSameAsSetsAndOneRecordAtATime) {
 }
 
 TEST_F(Ejecutores, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreStored) {
-  // A fix past the year 9999 cannot be sent as a time: the history insert of the set fails, and the
-  // batch goes record by record, where only that row fails.
+  // A fix past the year 9999 cannot be sent as a time: the transaction of the set fails, and is tried
+  // again in halves until the device at fault goes record by record, where only that row fails.
   const Caso caso{.nombre = "a fix past 9999",
                   .mensajes = {M("a", 1, "ALR", kT), M("b", 1, "POS", kT), M("b", 2, "POS", 300000000000),
                                M("b", 3, "POS", kT + 100), M("c", 1, "POS", kT)}};
@@ -297,7 +297,7 @@ TEST_F(Ejecutores, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreS
   EXPECT_EQ(ultimoLote.historico.size(), 4u);
   ASSERT_EQ(ultimoLote.aRegistros.size(), 1u);
   EXPECT_EQ(ultimoLote.aRegistros.front(),
-            "Lote de 3 dispositivos registro a registro: time value out of range: year 11476 is not in the range [1, 9999]");
+            "Lote de 1 dispositivo registro a registro: time value out of range: year 11476 is not in the range [1, 9999]");
 }
 
 }  // namespace

@@ -38,24 +38,27 @@ const std::vector<Case> kStatements = {
     {"row lengths", "flespi_origen", "SELECT id, LENGTH(json_data) FROM flespi_1 WHERE id IN", {"flespi_1"}},
     {"row texts", "flespi_origen", "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <=", {"flespi_1"}},
     {"duplicate check", "flespi_destino", "SELECT 1 FROM `LOG_", {"LOG_"}},
+    {"stored message", "flespi_destino", "SELECT Reporte_Completo FROM `LOG_", {"LOG_"}},
     {"duplicate deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id =", {"flespi_1"}},
     {"event number of a report code", "flespi_origen", "SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event numbers of the inputs", "flespi_origen", "SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
-    {"event text", "flespi_alerta", "SELECT DispConf_Texto FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
-    {"last position exists", "flespi_destino", "SELECT 1 FROM ultima_posicion", {"ultima_posicion"}},
-    {"last position update", "flespi_destino", "UPDATE ultima_posicion SET", {"ultima_posicion"}},
-    {"last position insert", "flespi_destino", "INSERT INTO ultima_posicion", {}},
+    {"event text and alarm flag", "flespi_alerta", "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion",
+     {"dispositivos_configuracion"}},
+    // With ultima_posicion's unique key (as in the deployment schema) a last position is one upsert; the
+    // existence check and the update without the key read the table through that same column.
+    {"last position", "flespi_destino", "INSERT INTO ultima_posicion", {}},
     {"history table", "flespi_destino", "CREATE TABLE IF NOT EXISTS `LOG_", {}},
     {"history row", "flespi_destino", "INSERT IGNORE INTO `LOG_", {}},
     {"integrating company", "flespi_alerta", "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
     {"integration report exists", "flespi_destino", "SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"integration report", "flespi_destino", "INSERT INTO gps_reportes.reportes_integracion", {}},
-    {"alarm flag", "flespi_alerta", "SELECT dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"alert exists", "flespi_alerta", "SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"alert", "flespi_alerta", "INSERT INTO flespi_alerta.alertas", {}},
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
     // A batch as sets: each lookup for every record at once, the writes as multi-row statements.
     {"duplicate checks", "flespi_destino", "(SELECT 1 FROM `LOG_", {"LOG_"}},
+    {"stored messages", "flespi_destino", "(SELECT Reporte_Completo FROM `LOG_", {"LOG_"}},
+    {"stored alerts", "flespi_alerta", "(SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"event numbers of many messages' inputs", "flespi_origen", "(SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
@@ -182,6 +185,13 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
                             {plataforma::Value::Text(m)}));
       ASSERT_TRUE(testsupport::WaitUntil([&] { return Scalar(src, pendientes) == "1"; }, 30s)) << svc.RawLog();
     }
+    // A batch as sets with a stored alarm message in it, twice: the stored messages and alerts are looked
+    // up too, and both rows leave the queue together.
+    ASSERT_TRUE(src->Exec(std::string("INSERT ") + kPropia +
+                              " INTO flespi_1 (json_data, proceso_parseado) VALUES (?, 0), (?, 0), (?, 0)",
+                          {plataforma::Value::Text(solos[1]), plataforma::Value::Text(solos[1]),
+                           plataforma::Value::Text(R"({"ident":"exp-3","record.seqnum":2,"report.code":"ALR","position.timestamp":1700000500})")}));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Scalar(src, pendientes) == "1"; }, 30s)) << svc.RawLog();
     EXPECT_EQ(svc.Stop(SIGTERM), 0);
   }
   MustExec(src, "SET GLOBAL general_log = 0");
@@ -203,7 +213,8 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     // The service's own session set-up and pool checks, and anything else that names no table, need no key.
     const bool otro = kind == nullptr;
     if (kind != nullptr) ++seen[kind->name];
-    if (sql.starts_with("CREATE ") || sql.starts_with("SET ") || sql == "START TRANSACTION" || sql == "COMMIT" ||
+    if (sql.starts_with("CREATE ") || sql.starts_with("SET ") || sql.starts_with("SHOW ") ||
+        sql == "START TRANSACTION" || sql == "COMMIT" ||
         sql == "ROLLBACK") {
       continue;
     }
