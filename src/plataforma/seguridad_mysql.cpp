@@ -8,8 +8,9 @@
 //    connects to. That is verify-identity.
 //  - MYSQL_OPT_SSL_ENFORCE refuses a server without TLS only together with MYSQL_OPT_SSL_VERIFY_SERVER_CERT.
 //    Under required and verify-ca the library goes on in clear: it sends the answer of the greeting's
-//    plugin (a scramble of the password), runs the init commands, and, asked for caching_sha2_password's
-//    full authentication, sends the password itself, taking the session for a TLS one.
+//    plugin (a scramble of the password) and runs the init commands; under verify-ca, asked for
+//    caching_sha2_password's full authentication, it sends the password itself, taking the session for a
+//    TLS one, and asked for sha256_password, the password encrypted to a key the server supplies.
 // So under a TLS mode the library is given an empty password, and the first plugin it runs is our own
 // (kGuardia): it sends an empty answer, which starts TLS, and hands the real password over only once the
 // session's cipher is there; the server's own plugin then runs over TLS. A greeting that names no plugin
