@@ -5,7 +5,7 @@
 // client hangs up: no byte of the password, and nothing computed from it, reaches that server.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,7 +105,9 @@ TEST(TlsSinDegradar, AServerThatStripsTlsGetsNothingOfThePassword) {
             EXPECT_EQ(c.datosDeAutenticacion, "") << caso << ": an answer computed from the password";
             EXPECT_EQ(c.trasElCambio, "") << caso << ": the client went on after the switch";
             // Greeted by a server that names its plugin, the client hangs up without a word.
-            if (pluginAuth) EXPECT_EQ(c.recibido.size(), 0u) << caso;
+            if (pluginAuth) {
+              EXPECT_EQ(c.recibido.size(), 0u) << caso;
+            }
           }
         }
       }
