@@ -87,17 +87,20 @@ Result<std::unique_ptr<DedicatedConnection>> DedicatedConnection::Open(const Con
   IniciarBibliotecaMysql();
   auto port = LeerPuerto(settings.port);
   if (!port) return Fail(port.error());
-  auto m = AbrirSesion(settings, *port, [&](MYSQL* m) {
-    unsigned connectTimeout = static_cast<unsigned>(timeouts.connect.count());
-    unsigned readWriteTimeout = static_cast<unsigned>(timeouts.readWrite.count());
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
-    mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
-    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
-    if (timeouts.serverIdle.count() > 0) {
-      const std::string idle = fmt::format("SET SESSION wait_timeout = {}", timeouts.serverIdle.count());
-      mysql_optionsv(m, MYSQL_INIT_COMMAND, idle.c_str());
-    }
-  });
+  std::vector<std::string> alConectar;
+  if (timeouts.serverIdle.count() > 0) {
+    alConectar.push_back(fmt::format("SET SESSION wait_timeout = {}", timeouts.serverIdle.count()));
+  }
+  auto m = AbrirSesion(
+      settings, *port,
+      [&](MYSQL* m) {
+        unsigned connectTimeout = static_cast<unsigned>(timeouts.connect.count());
+        unsigned readWriteTimeout = static_cast<unsigned>(timeouts.readWrite.count());
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readWriteTimeout);
+        mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
+      },
+      alConectar);
   if (!m) return Fail(SinSecreto(m.error(), settings.password));
   auto impl = std::make_unique<Impl>();
   impl->mysql = *m;

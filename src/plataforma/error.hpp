@@ -19,6 +19,7 @@ enum class ErrorKind {
   NullValue,      // a NULL was read into a text or integer target
   Closed,         // the pool was closed
   NotFound,       // a file that does not exist
+  SinTls,         // the settings ask for TLS and the server offered none: the session was given up unused
 };
 
 struct Error {

@@ -33,12 +33,6 @@ void AplicarPlazos(MYSQL* m, const Plazos& plazos) {
   aplicar(MYSQL_OPT_CONNECT_TIMEOUT, plazos.conectar);
   aplicar(MYSQL_OPT_READ_TIMEOUT, plazos.leer);
   aplicar(MYSQL_OPT_WRITE_TIMEOUT, plazos.escribir);
-  if (plazos.leer.count() > 0) {
-    // A number of our own making: an init command takes no parameters.
-    const std::string limite =
-        fmt::format("SET SESSION max_statement_time = {:.3f}", LimiteDelServidor(plazos.leer).count());
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, limite.c_str());
-  }
 }
 }  // namespace
 
@@ -62,7 +56,7 @@ Result<unsigned> LeerPuerto(const std::string& port) {
 }
 
 Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
-                           const std::function<void(MYSQL*)>& opciones) {
+                           const std::function<void(MYSQL*)>& opciones, const std::vector<std::string>& alConectar) {
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Fail("out of memory opening a connection");
   unsigned proto = MYSQL_PROTOCOL_TCP;
@@ -78,13 +72,25 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
   }
   AplicarPlazos(m, settings.plazos);
   if (opciones) opciones(m);
-  const char* host = settings.host.empty() ? kHostLocal.data() : settings.host.c_str();
-  const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
-  if (mysql_real_connect(m, host, settings.user.c_str(), settings.password.c_str(), db, port, nullptr, 0) ==
-      nullptr) {
-    Error e = ClientError(m);
+  if (auto conectada = Conectar(m, settings, port); !conectada) {
     mysql_close(m);
-    return Fail(std::move(e));
+    return Fail(conectada.error());
+  }
+  // Run here rather than as the client's init commands, which it runs inside the connect: only a session
+  // whose TLS is confirmed carries a statement.
+  std::vector<std::string> sentencias;
+  if (settings.plazos.leer.count() > 0) {
+    // A number of our own making: these statements take no parameters.
+    sentencias.push_back(
+        fmt::format("SET SESSION max_statement_time = {:.3f}", LimiteDelServidor(settings.plazos.leer).count()));
+  }
+  sentencias.insert(sentencias.end(), alConectar.begin(), alConectar.end());
+  for (const auto& sentencia : sentencias) {
+    if (mysql_real_query(m, sentencia.data(), sentencia.size()) != 0) {
+      Error e = ClientError(m);
+      mysql_close(m);
+      return Fail(std::move(e));
+    }
   }
   int fd = static_cast<int>(mysql_get_socket(m));
   int on = 1;

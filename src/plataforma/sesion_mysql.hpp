@@ -28,12 +28,14 @@ void IniciarBibliotecaMysql();
 // The configured port as a number; 0 (the client's default) when empty.
 Result<unsigned> LeerPuerto(const std::string& port);
 
-// A new session: TCP, TLS and authentication as AplicarSeguridad sets them, utf8mb4, 64 MiB packets, the
-// client's own reconnect off, TCP keep-alive on, and the settings' time-outs (AplicarPlazos).
-// `opciones`, when given, sets further options before the connect. A refused connect carries the
-// server's or client's error number.
+// A new session: TCP, TLS and authentication as AplicarSeguridad sets them and Conectar confirms them,
+// utf8mb4, 64 MiB packets, the client's own reconnect off, TCP keep-alive on, and the settings' time-outs
+// (AplicarPlazos). `opciones`, when given, sets further options before the connect; `alConectar` are
+// statements of our own making (no parameters) run once the session is up, after the server's statement
+// limit. A refused connect carries the server's or client's error number.
 Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
-                           const std::function<void(MYSQL*)>& opciones = {});
+                           const std::function<void(MYSQL*)>& opciones = {},
+                           const std::vector<std::string>& alConectar = {});
 
 // True while nothing has arrived unasked on the session's socket: a session the server has closed, or
 // that carries unexpected data, shows as readable.

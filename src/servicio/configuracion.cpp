@@ -367,15 +367,26 @@ plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, platafor
   if (health) (*pool)->SetHealthObserver(std::move(health));
   if (auto ping = (*pool)->Ping(); !ping) {
     (*pool)->Close();
-    std::string message = ping.error().message;
-    // A refused handshake says what the certificate lacked; the line also says what was asked of it.
-    if (ping.error().code == kErrorTls) {
-      message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
-                             cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
-    }
-    return plataforma::Fail(conPista(cfg, std::move(message), ajustesARevisar(ping.error().code)));
+    return plataforma::Fail(ExplicarErrorDeConexion(cfg, ping.error()));
   }
   return *pool;
+}
+
+plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma::Error& error) {
+  if (error.kind == plataforma::ErrorKind::SinTls) {
+    return conPista(cfg,
+                    fmt::format("el servidor no ofrece TLS y {} es {}: la conexión se cierra sin enviarle la contraseña "
+                                "ni ninguna sentencia",
+                                variable(cfg.Prefijo, "SSL_MODE"), nombreTlsMode(cfg.Tls)),
+                    {});
+  }
+  std::string message = error.message;
+  // A refused handshake says what the certificate lacked; the line also says what was asked of it.
+  if (error.code == kErrorTls) {
+    message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
+                           cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
+  }
+  return conPista(cfg, std::move(message), ajustesARevisar(error.code));
 }
 
 void applyPoolLimits(const plataforma::DB& db, int maxOpen) {

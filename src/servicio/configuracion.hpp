@@ -143,6 +143,11 @@ plataforma::Plazos plazosFromEnv();
 // given, watches the pool from its opening ping on (Pool::SetHealthObserver).
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
+// A failed connection of the role as the log and the status say it: without the password, naming the
+// variables to check when only a change of settings cures it, with the TLS mode and CA when the TLS
+// handshake failed, and naming <prefix>_DB_SSL_MODE when the server offered no TLS.
+plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma::Error& error);
+
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.
 inline constexpr int kMaxOpenArranque = 50;
 inline constexpr int kMaxOpenReconexion = 15;

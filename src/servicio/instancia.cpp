@@ -149,7 +149,7 @@ void Instancia::intentarTomar() {
                                                         plazosSesion(srcCfg_.Plazos, ritmo_.silencioMaximo));
     if (!sesion) {
       anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
-                                 nombre_, sesion.error(), kPausaEspera.count()));
+                                 nombre_, ExplicarErrorDeConexion(srcCfg_, sesion.error()), kPausaEspera.count()));
       return;
     }
     sesion_ = std::move(*sesion);

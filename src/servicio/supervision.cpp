@@ -31,9 +31,9 @@ std::string avisoConfiguracion;
 // What was last sent. The poll loop's thread and the workers (AvisarRegistro) both send.
 class Enviado {
  public:
-  // The datagram that is due now: the status when it changed, a keep-alive when one is due; empty when
+  // The assignments that are due now: the status when it changed, a keep-alive when one is due; none when
   // nothing is.
-  std::string Pendiente(const std::string* estado, bool latido);
+  std::vector<plataforma::Asignacion> Pendiente(const std::string* estado, bool latido);
   void Listo(std::string estado) {
     std::lock_guard lock(mu_);
     ultimoEstado_ = std::move(estado);
@@ -50,25 +50,23 @@ Enviado enviado;
 
 // One datagram with whatever is due.
 void notificar(const std::string* estado, bool latido) {
-  const std::string mensaje = enviado.Pendiente(estado, latido);
-  if (!mensaje.empty()) plataforma::NotificarGestor(mensaje);
+  plataforma::NotificarGestor(enviado.Pendiente(estado, latido));
 }
 
-std::string Enviado::Pendiente(const std::string* estado, bool latido) {
+std::vector<plataforma::Asignacion> Enviado::Pendiente(const std::string* estado, bool latido) {
   std::lock_guard lock(mu_);
-  std::string mensaje;
+  std::vector<plataforma::Asignacion> mensaje;
   if (latido) {
     const auto ahora = Reloj::now();
     if (!huboLatido_ || ahora - ultimoLatido_ >= kIntervaloLatido) {
-      mensaje = "WATCHDOG=1";
+      mensaje.push_back({"WATCHDOG", "1"});
       ultimoLatido_ = ahora;
       huboLatido_ = true;
     }
   }
   if (estado != nullptr && *estado + avisoConfiguracion != ultimoEstado_ && !deteniendo.load()) {
-    if (!mensaje.empty()) mensaje += '\n';
     ultimoEstado_ = *estado + avisoConfiguracion;
-    mensaje += "STATUS=" + ultimoEstado_;
+    mensaje.push_back({"STATUS", ultimoEstado_});
   }
   return mensaje;
 }
@@ -76,7 +74,7 @@ std::string Enviado::Pendiente(const std::string* estado, bool latido) {
 // STOPPING=1 once, from whichever comes first: the stop watcher, or the end of the run.
 void anunciarParada() {
   if (deteniendo.exchange(true)) return;
-  plataforma::NotificarGestor("STOPPING=1\nSTATUS=Deteniendo: terminando el registro en curso");
+  plataforma::NotificarGestor({{"STOPPING", "1"}, {"STATUS", "Deteniendo: terminando el registro en curso"}});
 }
 
 std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
@@ -99,7 +97,7 @@ void AvisarListo(std::stop_token parada) {
   if (!plataforma::GestorDeServiciosPresente()) return;
   const std::string estado = "Configurado: conectando a las bases de datos" + avisoConfiguracion;
   enviado.Listo(estado);
-  plataforma::NotificarGestor("READY=1\nSTATUS=" + estado);
+  plataforma::NotificarGestor({{"READY", "1"}, {"STATUS", estado}});
   // systemd is told at once, on the thread that requests the stop, even while the poll loop still
   // finishes the record in flight.
   static std::optional<std::stop_callback<void (*)()>> alParar;

@@ -1,11 +1,15 @@
 // What every session keeps to itself against a real MariaDB: its password never in an error's text, from
-// the pools and from the lock's own session alike, and no LOCAL INFILE for a server to ask for.
+// the pools and from the lock's own session alike, no LOCAL INFILE for a server to ask for, and, when its
+// settings ask for TLS, nothing at all for this server, which has none.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "plataforma/dedicated_connection.hpp"
+#include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
 using plataforma::DedicatedConnection;
@@ -64,6 +68,45 @@ TEST(SeguridadSesion, LocalInfileIsRefused) {
   EXPECT_EQ(testsupport::Scalar(db, "SELECT @@local_infile"), "1");
   EXPECT_EQ(testsupport::Scalar(db, "SELECT COUNT(*) FROM seguridad_infile"), "0");
   testsupport::MustExec(db, "DROP TABLE seguridad_infile");
+}
+
+int64_t Contador(const plataforma::DB& db, const std::string& variable) {
+  return std::stoll(testsupport::Scalar(db, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                            "VARIABLE_NAME = '" + variable + "'"));
+}
+
+// The test server offers no TLS. Each TLS mode gives up every session at the server's greeting: the server
+// counts a connection that ended before its login (Aborted_connects), never a refused login, so it was sent
+// no password, nor anything computed from one, and no statement.
+TEST(SeguridadSesion, EveryTlsModeGivesUpAServerWithoutTlsAtItsGreeting) {
+  auto db = testsupport::Open(testsupport::kSrcDatabase);
+  const int64_t cortadasAntes = Contador(db, "ABORTED_CONNECTS");
+  const int64_t denegadasAntes = Contador(db, "ACCESS_DENIED_ERRORS");
+  const std::pair<const char*, plataforma::TlsMode> modos[] = {
+      {"required", plataforma::TlsMode::Required},
+      {"verify-ca", plataforma::TlsMode::VerifyCa},
+      {"verify-identity", plataforma::TlsMode::VerifyIdentity},
+  };
+  int intentos = 0;
+  for (const auto& [nombre, modo] : modos) {
+    auto s = testsupport::Settings(testsupport::kSrcDatabase);
+    s.tlsMode = modo;
+    auto pool = plataforma::Pool::Open(s);
+    ASSERT_TRUE(pool.has_value()) << nombre;
+    const auto ping = (*pool)->Ping();
+    (*pool)->Close();
+    ASSERT_FALSE(ping.has_value()) << nombre << ": the pool connected without TLS";
+    EXPECT_EQ(ping.error().kind, plataforma::ErrorKind::SinTls) << nombre << ": " << ping.error().message;
+    const auto sesion = DedicatedConnection::Open(s);
+    ASSERT_FALSE(sesion.has_value()) << nombre << ": the lock session connected without TLS";
+    EXPECT_EQ(sesion.error().kind, plataforma::ErrorKind::SinTls) << nombre << ": " << sesion.error().message;
+    intentos += 2;
+  }
+  // The server counts a connection as it notices its end.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Contador(db, "ABORTED_CONNECTS") - cortadasAntes >= intentos; },
+                                     std::chrono::seconds(5)));
+  EXPECT_EQ(Contador(db, "ABORTED_CONNECTS") - cortadasAntes, intentos);
+  EXPECT_EQ(Contador(db, "ACCESS_DENIED_ERRORS"), denegadasAntes);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the real binary tells systemd, read from a datagram socket of our own given to it as NOTIFY_SOCKET,
 // as systemd would: ready once configured, keep-alives while the poll loop makes passes (idle, or pausing
 // between attempts on a database that is down) or its workers end records, and none while a statement
-// hangs, stopping on SIGTERM.
+// hangs, stopping on SIGTERM; and a database that answers with assignments of its own in its error text
+// cannot send them.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "helper/historico.hpp"
 #include "servicio_proceso.hpp"
+#include "servidor_mysql_falso.hpp"
 #include "test_db.hpp"
 
 using namespace std::chrono_literals;
@@ -54,6 +56,7 @@ class Gestor {
     ssize_t n;
     while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
       std::string datagrama(buf, static_cast<size_t>(n));
+      datagramas_.push_back(datagrama);
       size_t desde = 0;
       while (desde < datagrama.size()) {
         size_t fin = datagrama.find('\n', desde);
@@ -79,6 +82,7 @@ class Gestor {
   void Olvidar() {
     Leer();
     recibidas_.clear();
+    datagramas_.clear();
   }
   std::string Todo() {
     Leer();
@@ -90,12 +94,18 @@ class Gestor {
     Leer();
     return recibidas_;
   }
+  // The datagrams as they came.
+  const std::vector<std::string>& Datagramas() {
+    Leer();
+    return datagramas_;
+  }
 
  private:
   std::string dir_;
   std::string ruta_;
   int fd_ = -1;
   std::vector<std::string> recibidas_;
+  std::vector<std::string> datagramas_;
 };
 
 const std::string kEnEspera = "STATUS=En espera: la cola flespi_1 no tiene mensajes nuevos";
@@ -162,6 +172,34 @@ TEST_F(SupervisionSystemd, EveryStatusNamesTheFirstConfigurationProblem) {
     }
   }
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// A server (or anyone on the path, TLS being off by default) that refuses the login with assignments of its
+// own after line breaks in its error text: the status carries them as text, and no datagram holds any
+// assignment but the keep-alive and the status.
+TEST_F(SupervisionSystemd, ADatabaseErrorTextCannotAddAssignments) {
+  testsupport::ServidorMysqlFalso falso(
+      {.respuesta = testsupport::ServidorMysqlFalso::Respuesta::Error,
+       .textoError = "Access denied for user 'flespi'@'localhost'\nWATCHDOG=trigger\nSTATUS=forged"});
+  const std::string puerto = std::to_string(falso.Puerto());
+  ServicioProceso svc(Entorno({{"SRC_DB_PORT", puerto}}));
+  svc.Start();
+  const std::string estado = "STATUS=Esperando la base de datos flespi_origen en 127.0.0.1:" + puerto +
+                             " (nuevo intento cada 5s): Error 1045 (28000): Access denied for user "
+                             "'flespi'@'localhost'\\nWATCHDOG=trigger\\nSTATUS=forged; revise SRC_DB_USER y "
+                             "SRC_DB_PASS";
+  ASSERT_TRUE(gestor.Esperar(estado, 1, 15s)) << gestor.Todo() << svc.RawLog();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  EXPECT_EQ(gestor.Contar("WATCHDOG=trigger"), 0u) << gestor.Todo();
+  EXPECT_EQ(gestor.Contar("STATUS=forged"), 0u) << gestor.Todo();
+  size_t conElEstado = 0;
+  for (const auto& d : gestor.Datagramas()) {
+    if (d.find(estado) == std::string::npos) continue;
+    ++conElEstado;
+    // The first pause's datagram: its keep-alive and the status, nothing else.
+    EXPECT_EQ(d, "WATCHDOG=1\n" + estado);
+  }
+  EXPECT_EQ(conElEstado, 1u) << gestor.Todo();
 }
 
 // One long pass: ten devices whose history inserts take half a second each (a trigger sleeps). The poll

@@ -2,7 +2,9 @@
 // here by a CA made here, and whose service account may only log in over TLS (REQUIRE SSL): a verified
 // session stores a message end to end, with its password read from a file; a certificate that the CA did
 // not sign, or that names another host, is refused with a line that says so; a server that asks for a
-// plugin which would reveal the password gets nothing.
+// plugin which would reveal the password gets nothing. And against servers without TLS (the tests' common
+// server, and one of the test's own that strips TLS): under every TLS mode the service refuses them with a
+// line naming the variable, and processes nothing.
 #include <signal.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "ejecutar.hpp"
 #include "mensajes.hpp"
 #include "servicio_proceso.hpp"
+#include "servidor_mysql_falso.hpp"
 #include "test_db.hpp"
 
 using namespace std::chrono_literals;
@@ -171,6 +174,58 @@ TEST_F(Tls, EachModeAcceptsOrRefusesTheServerWithAClearLine) {
     EXPECT_EQ(svc.RawLog().find(kClave), std::string::npos) << c.name;
     EXPECT_EQ(svc.Stop(SIGTERM), 0) << c.name;
   }
+}
+
+// The tests' common server has no TLS. Under each TLS mode the source role never logs in: the queue's row
+// stays unprocessed, and each attempt is one line that names the variable, retried like any connection
+// failure.
+TEST(SinTls, EveryModeRefusesAServerWithoutTlsAndProcessesNothing) {
+  testsupport::ResetDeployment();
+  auto src = testsupport::Open(testsupport::kSrcDatabase);
+  const int64_t id = testsupport::Enqueue(src, R"({"ident":"sin-tls","record.seqnum":1,"position.timestamp":1700000000})");
+  const auto procesada = [&] {
+    return testsupport::Scalar(src, fmt::format("SELECT proceso_parseado FROM flespi_1 WHERE id = {}", id));
+  };
+  ASSERT_EQ(procesada(), "0");
+  struct Case {
+    const char* modo;
+    size_t intentos;  // refusals to wait for: a second one shows the retry
+  };
+  const Case cases[] = {{"required", 2}, {"verify-ca", 1}, {"verify-identity", 1}};
+  for (const auto& c : cases) {
+    const std::string rechazo = fmt::format(
+        "Error conectando a BD origen: el servidor no ofrece TLS y SRC_DB_SSL_MODE es {}: la conexión se cierra sin "
+        "enviarle la contraseña ni ninguna sentencia - reintentando en 5s",
+        c.modo);
+    ServicioProceso svc(Entorno{{"SRC_DB_SSL_MODE", c.modo}});
+    svc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count(rechazo) >= c.intentos; }, 15s)) << c.modo << "\n" << svc.RawLog();
+    EXPECT_EQ(svc.CountPrefix("Error conectando a BD origen: "), svc.Count(rechazo)) << svc.RawLog();
+    EXPECT_EQ(svc.CountPrefix("Procesando tabla origen"), 0u) << svc.RawLog();
+    EXPECT_EQ(svc.Stop(SIGTERM), 0) << c.modo;
+    EXPECT_EQ(procesada(), "0") << c.modo;
+  }
+}
+
+// A man in the middle that strips TLS from the greeting and asks for caching_sha2_password's full
+// authentication, which would hand it the password in clear: the service hangs up on it without a byte.
+TEST(SinTls, AServerThatStripsTlsGetsNothingFromTheService) {
+  testsupport::ResetDeployment();
+  testsupport::ServidorMysqlFalso falso({.respuesta = testsupport::ServidorMysqlFalso::Respuesta::CachingSha2Completa});
+  const std::string clave = "Zq7-clave-que-no-sale-9Xw";
+  ServicioProceso svc({{"SRC_DB_PORT", std::to_string(falso.Puerto())},
+                       {"SRC_DB_PASS", clave},
+                       {"SRC_DB_SSL_MODE", "verify-ca"}});
+  svc.Start();
+  ASSERT_TRUE(falso.EsperarConexiones(1, 15s)) << svc.RawLog();
+  const auto primera = falso.Conexiones().front();
+  EXPECT_EQ(primera.recibido.find(clave), std::string::npos) << "the password in clear";
+  EXPECT_EQ(primera.recibido, "") << "the service answered the greeting";
+  const std::string rechazo =
+      "Error conectando a BD origen: el servidor no ofrece TLS y SRC_DB_SSL_MODE es verify-ca: la conexión se cierra "
+      "sin enviarle la contraseña ni ninguna sentencia - reintentando en 5s";
+  EXPECT_TRUE(WaitUntil([&] { return svc.Count(rechazo) >= 1; }, 5s)) << svc.RawLog();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
 }  // namespace
