@@ -262,6 +262,89 @@ TEST_F(MetricsEndpoint, ConcurrentClientsSeeGrowingCounters) {
                                 << " failures, first: " << (failures.empty() ? "" : failures.front());
 }
 
+// Clients that hold connections to the endpoint without ever finishing a request, as a careless or hostile
+// peer would: some send nothing at all, the others one byte of a request line at a time. Whenever the server
+// closes one, it connects again at once, so that the count never drops.
+class Ocupantes {
+ public:
+  Ocupantes(int port, int callados, int lentos) : port_(port) {
+    for (int i = 0; i < callados + lentos; ++i) conexiones_.push_back({-1, i >= callados, 0});
+    hilo_ = std::thread([this] { ocupar(); });
+  }
+  ~Ocupantes() {
+    parar_ = true;
+    hilo_.join();
+    for (auto& c : conexiones_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  int Reconexiones() const { return reconexiones_.load(); }
+
+ private:
+  struct Conexion {
+    int fd;
+    bool lenta;
+    size_t enviados;  // bytes of the request line sent so far
+  };
+  static constexpr std::string_view kInicio = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: ";
+
+  void ocupar() {
+    while (!parar_) {
+      for (auto& c : conexiones_) {
+        if (c.fd >= 0) {
+          char b;
+          const ssize_t n = ::recv(c.fd, &b, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(c.fd);
+            c.fd = -1;
+          }
+        }
+        if (c.fd < 0) {
+          c.fd = connectTo(port_);
+          c.enviados = 0;
+          if (c.fd >= 0) ++reconexiones_;
+          continue;
+        }
+        if (c.lenta) {
+          // The request line, then a header that never ends: one byte a round.
+          const char b = c.enviados < kInicio.size() ? kInicio[c.enviados] : 'x';
+          if (::send(c.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.enviados;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  const int port_;
+  std::vector<Conexion> conexiones_;
+  std::atomic<bool> parar_{false};
+  std::atomic<int> reconexiones_{0};
+  std::thread hilo_;
+};
+
+TEST_F(MetricsEndpoint, IdleAndSlowConnectionsDoNotHoldUpAScrape) {
+  // The connections count as reopened from their first connect on; 50 are the ones held from the start.
+  Ocupantes ocupantes(port_, 40, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every one of them connected and waiting
+  std::vector<std::string> tardias;
+  double peor = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto inicio = std::chrono::steady_clock::now();
+    Response r = request(port_, "GET", "/metrics");
+    const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    peor = std::max(peor, segundos);
+    // A Prometheus scrape gives up after 10 s by default; an answer should come well within that.
+    if (!r.ok || r.status != 200 || segundos > 2.0) {
+      tardias.push_back(std::to_string(i) + ": " + (r.ok ? std::to_string(r.status) : "no answer") + " after " +
+                        std::to_string(segundos) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(tardias.empty()) << tardias.size() << " of 20 scrapes late or unanswered, first: " << (tardias.empty() ? "" : tardias.front());
+  std::printf("slowest of 20 scrapes: %.3f s; connections opened by the 50 idle clients: %d\n", peor,
+              ocupantes.Reconexiones());
+}
+
 // Runs `f` with standard error sent to a file and returns what was written there.
 template <class F>
 std::string stderrDuring(F f) {
