@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 
 namespace helper {
@@ -86,6 +87,9 @@ plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_
     plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
     return plataforma::Fail(std::move(created.error()));
   }
+  // A table that already existed gives the note 1050 (Table already exists); a new one gives none. The
+  // count assumes the server's default sql_notes=1: without notes every existing table would count.
+  if (created->warnings == 0) observabilidad::ContarTablaHistoricoCreada();
   return plataforma::Ok();
 }
 

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/parada.hpp"
 
@@ -128,6 +129,7 @@ bool Instancia::Activa() {
   }
   if (estado_ == Estado::Tomada) {
     estado_ = Estado::Activa;
+    observabilidad::SetInstanciaActiva(true);
     Logf("Instancia activa: lock {} tomado en la conexión {}; procesando la tabla {}", nombre_, sesion_->Id(),
          queueTable_);
   }
@@ -212,6 +214,7 @@ void Instancia::perder(const std::string& motivo) {
        motivo, queueTable_);
   sesion_.reset();
   estado_ = Estado::Espera;
+  observabilidad::SetInstanciaActiva(false);
   proximoIntento_ = Clock::now() + kEsperaTrasPerdida;
   ultimaLineaEspera_.clear();
   motivoPerdida_.clear();

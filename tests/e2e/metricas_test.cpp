@@ -145,9 +145,9 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   EXPECT_EQ(Valor(*r, "registros_procesados"), almacenados);
   EXPECT_EQ(Valor(*r, "errores"), 0);
   // Every decoded record was timed through the pipeline: the stored ones and the duplicates.
-  EXPECT_EQ(Valor(*r, "paso_duracion_segundos_count"),
+  EXPECT_EQ(Valor(*r, "paso_duracion_seconds_count"),
             Valor(*r, Resultado("almacenado")) + Valor(*r, Resultado("duplicado")));
-  EXPECT_GT(Valor(*r, "paso_duracion_segundos_sum"), 0);
+  EXPECT_GT(Valor(*r, "paso_duracion_seconds_sum"), 0);
   for (const char* rol : {"src", "dst", "alerta"}) {
     EXPECT_EQ(Valor(*r, fmt::format("bd_conectada{{rol=\"{}\"}}", rol)), 1) << rol;
   }
