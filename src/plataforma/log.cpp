@@ -1,9 +1,11 @@
 // The process-wide logger. Each line is formatted whole and handed to one write(2) on standard error.
 #include "plataforma/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -15,6 +17,7 @@ namespace {
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
 std::atomic<bool> informativo{true};
+std::atomic<bool> prioridades{false};
 thread_local LineasEnEspera* enEspera = nullptr;  // this thread's innermost holder of lines
 
 // Length (2 to 4) of the valid UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate, nothing
@@ -112,11 +115,15 @@ std::string CortarTexto(std::string_view text, size_t max) {
   return fmt::format("{}…(+{} bytes)", text.substr(0, kept), text.size() - kept);
 }
 
-void LogLine(std::string_view message) {
-  if (enEspera != nullptr) {
-    enEspera->lineas_.emplace_back(message);
-    return;
-  }
+namespace {
+
+// A held line is text, written later through LogLine(message). With priorities on, a line that is not
+// an error is held with this byte and its priority's digit in front, which LogLine(message) takes off
+// again. Every message of the service starts with its own text, never with outside text, so none starts
+// with this byte by itself.
+constexpr char kMarcaPrioridad = '\x1e';
+
+void escribir(Prioridad prioridad, std::string_view message) {
   // Escaped only here, where the line leaves: held lines may be handed to LogLine again.
   const std::string escaped = EscaparLinea(message);
   {
@@ -132,9 +139,51 @@ void LogLine(std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
-  line.reserve(n + escaped.size() + 1);
+  line.reserve(3 + n + escaped.size() + 1);
+  if (prioridades.load(std::memory_order_relaxed)) {
+    line.append({'<', static_cast<char>('0' + static_cast<int>(prioridad)), '>'});
+  }
   line.append(stamp, n).append(escaped).push_back('\n');
   WriteAll(line);
+}
+}  // namespace
+
+bool EsStreamDelJournal(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  unsigned long long dispositivo = 0, inodo = 0;
+  char resto = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &dispositivo, &inodo, &resto) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dispositivo && static_cast<unsigned long long>(st.st_ino) == inodo;
+}
+
+void SetLogPrioridades(bool on) { prioridades.store(on, std::memory_order_relaxed); }
+
+void LogLine(Prioridad prioridad, std::string_view message) {
+  if (enEspera != nullptr) {
+    if (prioridad != Prioridad::Error && prioridades.load(std::memory_order_relaxed)) {
+      std::string marcado{kMarcaPrioridad, static_cast<char>('0' + static_cast<int>(prioridad))};
+      LogLine(marcado.append(message));
+    } else {
+      LogLine(message);
+    }
+    return;
+  }
+  escribir(prioridad, message);
+}
+
+void LogLine(std::string_view message) {
+  if (enEspera != nullptr) {
+    enEspera->lineas_.emplace_back(message);
+    return;
+  }
+  Prioridad prioridad = Prioridad::Error;
+  if (message.size() >= 2 && message[0] == kMarcaPrioridad && prioridades.load(std::memory_order_relaxed)) {
+    prioridad = static_cast<Prioridad>(message[1] - '0');
+    message.remove_prefix(2);
+  }
+  escribir(prioridad, message);
 }
 
 void SetLogInformativo(bool on) { informativo.store(on, std::memory_order_relaxed); }

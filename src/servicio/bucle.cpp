@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "observabilidad/metrics.hpp"
+#include "observabilidad/resumen.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/instancia.hpp"
 #include "servicio/lote.hpp"
@@ -86,6 +87,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg) {
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable);
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
+    observabilidad::ResumirMinuto(cfg.srcTable);
     if (!pasada.HuboTrabajo()) SleepUnlessStopped(kPausaSinTrabajo);
   }
   return 0;
