@@ -130,6 +130,20 @@ std::string head(const std::string& body) {
   return second == std::string::npos ? body : body.substr(0, second + 1);
 }
 
+// The body without the process series' samples, which change between two answers (CPU time, memory, open
+// descriptors) while everything else stays.
+std::string sinProceso(const std::string& body) {
+  std::string out;
+  size_t inicio = 0;
+  while (inicio < body.size()) {
+    size_t fin = body.find('\n', inicio);
+    fin = fin == std::string::npos ? body.size() : fin + 1;
+    if (body.compare(inicio, 8, "process_") != 0) out.append(body, inicio, fin - inicio);
+    inicio = fin;
+  }
+  return out;
+}
+
 // One process-wide endpoint for the suite, as the service starts it, on a free port instead of 8080.
 class MetricsEndpoint : public ::testing::Test {
  protected:
@@ -178,7 +192,7 @@ TEST_F(MetricsEndpoint, EveryMethodGetsTheCounters) {
     ASSERT_TRUE(r.ok) << c.method << " " << c.target;
     EXPECT_EQ(r.status, 200) << c.method << " " << c.target;
     EXPECT_EQ(r.headers["content-type"], kContentType) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, body) << c.method << " " << c.target;
+    EXPECT_EQ(sinProceso(r.body), sinProceso(body)) << c.method << " " << c.target;
   }
 }
 
@@ -188,7 +202,10 @@ TEST_F(MetricsEndpoint, HeadGetsTheHeadersWithoutTheBody) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], kContentType);
-  EXPECT_EQ(r.headers["content-length"], std::to_string(body.size()));
+  // The length of the body the server made for it: as long as this one, but for a few digits of the
+  // process series, which may have changed in between.
+  const long largo = std::stol(r.headers["content-length"]);
+  EXPECT_NEAR(largo, static_cast<long>(body.size()), 16);
   EXPECT_EQ(r.body, "");
 }
 
