@@ -47,15 +47,18 @@ TEST_F(Pendientes, EmptyQueueHasNoIds) {
 }
 
 TEST_F(Pendientes, CountIsServedByTheFlagIndex) {
+  // With no row at all the server answers from the index without a plan ("No matching min/max row").
+  for (int i = 0; i < 3; ++i) Enqueue(src, "{}");
   auto row = src->QueryRow("EXPLAIN SELECT COUNT(*), MIN(id), MAX(id) FROM flespi_1 WHERE proceso_parseado = 0");
   ASSERT_TRUE(row.has_value()) << row.error().message;
   auto columnas = testsupport::Column(
       src, "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
            "TABLE_NAME = 'flespi_1' AND COLUMN_NAME = 'proceso_parseado' AND SEQ_IN_INDEX = 1");
   ASSERT_FALSE(columnas.empty());
-  // EXPLAIN's columns: id, select_type, table, type, possible_keys, key, ...
-  EXPECT_EQ(*row->Text(5), columnas.front());
-  EXPECT_EQ(*row->Text(3), "ref");
+  // EXPLAIN's columns: id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra.
+  EXPECT_EQ(row->Text(5).value_or("NULL"), columnas.front());
+  EXPECT_EQ(row->Text(3).value_or("NULL"), "ref");
+  EXPECT_EQ(row->Text(9).value_or("NULL"), "Using index");  // the ids come from the index too
 }
 
 TEST_F(Pendientes, RefreshRunsAtMostEveryTenSeconds) {
