@@ -29,20 +29,24 @@ ResumenDelProceso& delProceso() {
 }  // namespace
 
 std::optional<std::string> Resumen::Pasada(const Lectura& l, std::string_view tabla, Instante ahora) {
+  if (!desde_) {
+    // The first pass has already run: its messages belong to the first minute, whose counts start at 0.
+    desde_ = ahora;
+    return std::nullopt;
+  }
+  if (ahora - *desde_ < kIntervaloResumen) return std::nullopt;
+  const Instante desde = *desde_;
   const uint64_t almacenados = l.mensajes[static_cast<size_t>(Resultado::Almacenado)];
   const uint64_t duplicados = l.mensajes[static_cast<size_t>(Resultado::Duplicado)];
-  if (desde_ && ahora - *desde_ < kIntervaloResumen) return std::nullopt;
-  const std::optional<Instante> desde = desde_;
   const uint64_t nuevos = almacenados - almacenados_;
   const uint64_t repetidos = duplicados - duplicados_;
   desde_ = ahora;
   almacenados_ = almacenados;
   duplicados_ = duplicados;
-  if (!desde) return std::nullopt;
 
   const int64_t retenidas = std::max<int64_t>(0, l.filasRetenidas);
   if (nuevos == 0 && repetidos == 0 && retenidas == 0 && l.colaPendientes <= 0) return std::nullopt;
-  const auto minutos = std::chrono::duration_cast<std::chrono::minutes>(ahora - *desde).count();
+  const auto minutos = std::chrono::duration_cast<std::chrono::minutes>(ahora - desde).count();
   const std::string tramo =
       minutos < 2 ? std::string("del último minuto") : fmt::format("de los últimos {} minutos", minutos);
   const std::string pendientes =

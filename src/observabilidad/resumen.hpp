@@ -21,13 +21,14 @@ class Resumen {
   using Instante = std::chrono::steady_clock::time_point;
 
   // One pass of the poll loop at `ahora`, with the metrics as read then. The first call starts the first
-  // minute; once a minute has gone by since, the line for it, when anything happened in it, and the next
-  // minute starts. A longer stretch (the loop waited for a database) is said as such.
+  // minute, which counts everything since the process started; once a minute has gone by, the line for
+  // it, when anything happened in it, and the next minute starts. A longer stretch (the loop waited for a
+  // database) is said as such.
   std::optional<std::string> Pasada(const Lectura& l, std::string_view tabla, Instante ahora);
 
  private:
   std::optional<Instante> desde_;
-  uint64_t almacenados_ = 0;  // the counters when the stretch started
+  uint64_t almacenados_ = 0;  // the counters when the stretch started; 0 at the process's start
   uint64_t duplicados_ = 0;
 };
 

@@ -38,11 +38,12 @@ TEST(Resumen, OneLineAMinuteWhileAnythingHappened) {
     std::optional<std::string> linea;
   };
   const std::vector<Paso> pasos = {
-      {0s, {100, 10, 0, -1}, std::nullopt},  // the first minute starts
+      // The first minute starts after the first pass, which counts in it.
+      {0s, {100, 10, 0, -1}, std::nullopt},
       {30s, {150, 10, 0, 5}, std::nullopt},
       {59s, {160, 12, 0, 5}, std::nullopt},
       {60s, {170, 13, 1, 4},
-       "Resumen del último minuto: 70 almacenados, 3 duplicados, 1 retenido, 4 pendientes en flespi_1"},
+       "Resumen del último minuto: 170 almacenados, 13 duplicados, 1 retenido, 4 pendientes en flespi_1"},
       {90s, {171, 13, 0, 0}, std::nullopt},
       {120s, {171, 13, 0, 0},
        "Resumen del último minuto: 1 almacenado, 0 duplicados, 0 retenidos, 0 pendientes en flespi_1"},
