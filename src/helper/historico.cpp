@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 
 namespace helper {
@@ -162,6 +163,9 @@ bool MismoMensaje(std::string_view guardado, std::string_view completo) {
 plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName) {
   auto created = db.Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout), {});
   if (!created) return plataforma::Fail(std::move(created.error()));
+  // A table that already existed gives the note 1050 (Table already exists); a new one gives none. The
+  // count assumes the server's default sql_notes=1: without notes every existing table would count.
+  if (created->warnings == 0) observabilidad::ContarTablaHistoricoCreada();
   return plataforma::Ok();
 }
 

@@ -23,6 +23,10 @@ std::atomic<int64_t> filasRetenidas{0};
 
 std::array<std::atomic<uint64_t>, kCubetasPasoNs.size() + 1> pasoCubetas{};
 std::atomic<uint64_t> pasoSumaNs{0};
+
+std::atomic<int64_t> colaPendienteDesdeNs{kColaSinContar};
+std::atomic<uint64_t> tablasHistoricoCreadas{0};
+std::atomic<bool> instanciaActiva{false};
 }  // namespace
 
 void IncProcesados(int64_t n) { procesados.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed); }
@@ -62,6 +66,15 @@ void SetColaPendientes(int64_t n) { colaPendientes.store(n, std::memory_order_re
 
 void SetFilasRetenidas(int64_t n) { filasRetenidas.store(n, std::memory_order_relaxed); }
 
+void SetColaPendienteDesde(std::optional<std::chrono::steady_clock::time_point> desde) {
+  const int64_t ns = desde ? std::chrono::nanoseconds(desde->time_since_epoch()).count() : kColaVacia;
+  colaPendienteDesdeNs.store(ns, std::memory_order_relaxed);
+}
+
+void ContarTablaHistoricoCreada() { tablasHistoricoCreadas.fetch_add(1, std::memory_order_relaxed); }
+
+void SetInstanciaActiva(bool activa) { instanciaActiva.store(activa, std::memory_order_relaxed); }
+
 size_t CubetaPaso(std::chrono::nanoseconds d) {
   return static_cast<size_t>(std::lower_bound(kCubetasPasoNs.begin(), kCubetasPasoNs.end(), d.count()) -
                              kCubetasPasoNs.begin());
@@ -83,6 +96,9 @@ Lectura Leer() {
   l.filasRetenidas = filasRetenidas.load(std::memory_order_relaxed);
   for (size_t i = 0; i < pasoCubetas.size(); ++i) l.pasoCubetas[i] = pasoCubetas[i].load(std::memory_order_relaxed);
   l.pasoSumaNs = pasoSumaNs.load(std::memory_order_relaxed);
+  l.colaPendienteDesdeNs = colaPendienteDesdeNs.load(std::memory_order_relaxed);
+  l.tablasHistoricoCreadas = tablasHistoricoCreadas.load(std::memory_order_relaxed);
+  l.instanciaActiva = instanciaActiva.load(std::memory_order_relaxed);
   return l;
 }
 

@@ -1,6 +1,7 @@
 // The process-wide metrics: the two original counters (records that the record pipeline carried to its
-// end, and failed updates of the processed flag), the outcome of every message, the queue's backlog, the
-// health of each database role and the time one message takes through the pipeline.
+// end, and failed updates of the processed flag), the outcome of every message, the queue's backlog and
+// its age, the health of each database role, the time one message takes through the pipeline, the history
+// tables created and whether this instance is the active one.
 // They start with the process, are never stored, and every change is a single atomic operation on a fixed
 // slot: no lock, no allocation, safe from any thread. Only the queue's label is set once at start-up.
 #pragma once
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,17 @@ void SetColaPendientes(int64_t n);
 // Unprocessed rows held back from processing for now; 0 while nothing holds rows back.
 void SetFilasRetenidas(int64_t n);
 
+// Since when the oldest unprocessed row of the queue has waited, as this process saw it (the poll loop's
+// backlog count works it out); nullopt while the queue has none. No sample until first set.
+void SetColaPendienteDesde(std::optional<std::chrono::steady_clock::time_point> desde);
+
+// A history table that the service created: its CREATE TABLE IF NOT EXISTS found no table of that name.
+void ContarTablaHistoricoCreada();
+
+// Whether this instance holds the queue's lock and processes the queue (true) or stands by (false); false
+// until it first holds it.
+void SetInstanciaActiva(bool activa);
+
 // Upper bounds of the step-duration histogram, in nanoseconds, from 1 ms to 10 s; a last bucket (+Inf)
 // takes everything slower.
 inline constexpr std::array<int64_t, 13> kCubetasPasoNs = {
@@ -93,7 +106,15 @@ struct Lectura {
   int64_t filasRetenidas;
   std::array<uint64_t, kCubetasPasoNs.size() + 1> pasoCubetas;  // per bucket, not cumulative; last is +Inf
   uint64_t pasoSumaNs;
+  // The steady clock's time since its epoch, in ns, from which the oldest pending row has waited;
+  // kColaSinContar until first counted, kColaVacia while nothing is pending.
+  int64_t colaPendienteDesdeNs;
+  uint64_t tablasHistoricoCreadas;
+  bool instanciaActiva;
 };
+inline constexpr int64_t kColaSinContar = INT64_MIN;
+inline constexpr int64_t kColaVacia = INT64_MAX;
+Lectura Leer();
 Lectura Leer();
 
 // A label value in the Prometheus text format: backslash, double quote and line feed escaped.

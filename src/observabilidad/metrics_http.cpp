@@ -1,16 +1,20 @@
 // The endpoint on the platform's HTTP server, and its answer in the Prometheus text format. The servers
 // started here are never stopped: they live as long as the process, and even a graceful stop does not wait
-// for them. An answer only reads the metrics' atomics; it never touches a database.
+// for them. An answer only reads the metrics' atomics and a few small files of /proc/self; it never touches
+// a database.
 #include "observabilidad/metrics_http.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "observabilidad/metrics.hpp"
+#include "observabilidad/proceso.hpp"
 #include "plataforma/http_server.hpp"
 #include "plataforma/version.hpp"
 
@@ -53,6 +57,17 @@ std::string MetricsBody() {
   if (l.tablaCola != nullptr && l.colaPendientes >= 0) {
     fmt::format_to(std::back_inserter(out), "cola_pendientes{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.colaPendientes);
   }
+  cabecera("cola_antiguedad_seconds", "gauge",
+           "Segundos que lleva esperando la fila sin procesar más antigua de la cola (retenidas incluidas), "
+           "desde que este proceso la vio por primera vez; 0 con la cola vacía.");
+  if (l.tablaCola != nullptr && l.colaPendienteDesdeNs != kColaSinContar) {
+    double edad = 0;
+    if (l.colaPendienteDesdeNs != kColaVacia) {
+      const int64_t ahora = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+      edad = static_cast<double>(std::max<int64_t>(0, ahora - l.colaPendienteDesdeNs)) / 1e9;
+    }
+    fmt::format_to(std::back_inserter(out), "cola_antiguedad_seconds{{tabla=\"{}\"}} {:.3f}\n", *l.tablaCola, edad);
+  }
   cabecera("filas_retenidas", "gauge", "Filas sin procesar que se dejan de lado por ahora tras fallar.");
   if (l.tablaCola != nullptr) {
     fmt::format_to(std::back_inserter(out), "filas_retenidas{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.filasRetenidas);
@@ -64,18 +79,51 @@ std::string MetricsBody() {
     fmt::format_to(std::back_inserter(out), "bd_conectada{{rol=\"{}\"}} {}\n", kRoles[i], l.bdConectada[i]);
   }
 
-  cabecera("paso_duracion_segundos", "histogram", "Tiempo de llevar un mensaje por el pipeline, en segundos.");
+  cabecera("paso_duracion_seconds", "histogram", "Tiempo de llevar un mensaje por el pipeline, en segundos.");
   uint64_t acumulado = 0;
   for (size_t i = 0; i < kCubetasPasoTexto.size(); ++i) {
     acumulado += l.pasoCubetas[i];
-    fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_bucket{{le=\"{}\"}} {}\n", kCubetasPasoTexto[i],
+    fmt::format_to(std::back_inserter(out), "paso_duracion_seconds_bucket{{le=\"{}\"}} {}\n", kCubetasPasoTexto[i],
                    acumulado);
   }
   acumulado += l.pasoCubetas.back();
   // The count is the +Inf bucket as read here, so the two always agree within one answer.
-  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_bucket{{le=\"+Inf\"}} {}\n", acumulado);
-  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_sum {}\n", static_cast<double>(l.pasoSumaNs) / 1e9);
-  fmt::format_to(std::back_inserter(out), "paso_duracion_segundos_count {}\n", acumulado);
+  fmt::format_to(std::back_inserter(out), "paso_duracion_seconds_bucket{{le=\"+Inf\"}} {}\n", acumulado);
+  fmt::format_to(std::back_inserter(out), "paso_duracion_seconds_sum {}\n", static_cast<double>(l.pasoSumaNs) / 1e9);
+  fmt::format_to(std::back_inserter(out), "paso_duracion_seconds_count {}\n", acumulado);
+
+  cabecera("tablas_historico_creadas_total", "counter",
+           "Tablas de histórico LOG_<ident> creadas por el servicio (no existían antes de su CREATE TABLE).");
+  fmt::format_to(std::back_inserter(out), "tablas_historico_creadas_total {}\n", l.tablasHistoricoCreadas);
+
+  cabecera("instancia_activa", "gauge",
+           "1 si esta instancia tiene el lock de la tabla de cola y la procesa, 0 si está en espera.");
+  if (l.tablaCola != nullptr) {
+    fmt::format_to(std::back_inserter(out), "instancia_activa{{tabla=\"{}\"}} {}\n", *l.tablaCola,
+                   l.instanciaActiva ? 1 : 0);
+  }
+
+  const Proceso p = LeerProceso();
+  if (p.cpuSegundos) {
+    cabecera("process_cpu_seconds_total", "counter", "Tiempo de CPU de usuario y de sistema del proceso, en segundos.");
+    fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n", *p.cpuSegundos);
+  }
+  if (p.residenteBytes) {
+    cabecera("process_resident_memory_bytes", "gauge", "Memoria residente del proceso, en bytes.");
+    fmt::format_to(std::back_inserter(out), "process_resident_memory_bytes {}\n", *p.residenteBytes);
+  }
+  if (p.inicioUnix) {
+    cabecera("process_start_time_seconds", "gauge", "Inicio del proceso, en segundos desde la época Unix.");
+    fmt::format_to(std::back_inserter(out), "process_start_time_seconds {:.2f}\n", *p.inicioUnix);
+  }
+  if (p.descriptores) {
+    cabecera("process_open_fds", "gauge", "Descriptores de archivo abiertos por el proceso.");
+    fmt::format_to(std::back_inserter(out), "process_open_fds {}\n", *p.descriptores);
+  }
+  if (p.maximoDescriptores) {
+    cabecera("process_max_fds", "gauge", "Límite de descriptores de archivo abiertos del proceso.");
+    fmt::format_to(std::back_inserter(out), "process_max_fds {}\n", *p.maximoDescriptores);
+  }
 
   cabecera("flespi_ingest_info", "gauge", "Versión del servicio; siempre 1.");
   fmt::format_to(std::back_inserter(out), "flespi_ingest_info{{version=\"{}\"}} 1\n", plataforma::kVersion);

@@ -334,6 +334,7 @@ struct Pool::Impl {
       }
       r.affectedRows = mysql_affected_rows(c.mysql);
       r.lastInsertId = mysql_insert_id(c.mysql);
+      r.warnings = mysql_warning_count(c.mysql);
       return r;
     }
     const unsigned ncols = mysql_num_fields(res);
@@ -440,6 +441,7 @@ struct Pool::Impl {
     } else {
       r.affectedRows = mysql_stmt_affected_rows(st);
       r.lastInsertId = mysql_stmt_insert_id(st);
+      r.warnings = mysql_warning_count(c.mysql);
     }
     mysql_stmt_free_result(st);
     return r;

@@ -85,6 +85,7 @@ class Row {
 struct ExecResult {
   uint64_t affectedRows = 0;
   uint64_t lastInsertId = 0;
+  unsigned warnings = 0;  // the warnings and notes the server counted for the statement (SHOW WARNINGS)
 };
 
 class Transaccion;

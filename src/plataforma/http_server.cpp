@@ -102,8 +102,17 @@ std::unique_ptr<HttpServer> StartHttpServer(std::string_view address, std::strin
     listeners.push_back(unir({address, ":", port}));
   }
   for (const std::string& listener : listeners) {
-    // No document_root: CivetWeb serves no files. Two threads keep the idle server light.
-    const char* options[] = {"listening_ports", listener.c_str(), "num_threads", "2", nullptr};
+    // No document_root: CivetWeb serves no files. A connection holds one of the server's threads from
+    // its accept until it closes, also while it sends nothing, so there are more threads than idle or slow
+    // clients one should expect (kHilos), and a client that has not sent its whole request within
+    // kPlazoPeticion, or a kept-alive one silent for kPlazoInactiva, is closed. A scrape sends its request
+    // at once.
+    const std::string hilos = std::to_string(kHilos);
+    const std::string plazoPeticion = std::to_string(kPlazoPeticion.count());
+    const std::string plazoInactiva = std::to_string(kPlazoInactiva.count());
+    const char* options[] = {"listening_ports",       listener.c_str(),      "num_threads",
+                             hilos.c_str(),           "request_timeout_ms",  plazoPeticion.c_str(),
+                             "keep_alive_timeout_ms", plazoInactiva.c_str(), nullptr};
     server->ctx_ = mg_start(&callbacks, nullptr, options);
     if (server->ctx_ != nullptr) break;
   }

@@ -3,6 +3,7 @@
 // This is the only code that knows CivetWeb; callers speak in ports, paths and replies.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,13 @@ struct mg_context;
 struct mg_connection;
 
 namespace plataforma {
+
+// What one server can take: kHilos connections at once, each served on a thread of its own; the others wait
+// for a thread. A connection that has not sent its whole request within kPlazoPeticion of its start, or
+// (kept alive) sends nothing more for kPlazoInactiva after an answer, is closed.
+inline constexpr int kHilos = 64;
+inline constexpr std::chrono::milliseconds kPlazoPeticion{5000};
+inline constexpr std::chrono::milliseconds kPlazoInactiva{1000};
 
 // A 200 answer: the handler chooses the body and its Content-Type, the server adds the rest.
 struct HttpReply {

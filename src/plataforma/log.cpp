@@ -1,9 +1,11 @@
 // The process-wide logger. Each line is formatted whole and handed to one write(2) on standard error.
 #include "plataforma/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -15,7 +17,7 @@ namespace {
 std::mutex sinkMu;
 LogSink sink;  // guarded by sinkMu; empty means standard error
 std::atomic<bool> informativo{true};
-thread_local LineasEnEspera* enEspera = nullptr;  // this thread's innermost holder of lines
+std::atomic<bool> prioridades{false};
 
 // Length (2 to 4) of the valid UTF-8 sequence at p (RFC 3629: no overlong form, no surrogate, nothing
 // above U+10FFFF), or 0 when the byte at p (>= 0x80) starts none.
@@ -112,12 +114,9 @@ std::string CortarTexto(std::string_view text, size_t max) {
   return fmt::format("{}…(+{} bytes)", text.substr(0, kept), text.size() - kept);
 }
 
-void LogLine(std::string_view message) {
-  if (enEspera != nullptr) {
-    enEspera->lineas_.emplace_back(message);
-    return;
-  }
-  // Escaped only here, where the line leaves: held lines may be handed to LogLine again.
+namespace {
+
+void escribir(Prioridad prioridad, std::string_view message) {
   const std::string escaped = EscaparLinea(message);
   {
     std::lock_guard lock(sinkMu);
@@ -132,43 +131,33 @@ void LogLine(std::string_view message) {
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
-  line.reserve(n + escaped.size() + 1);
+  line.reserve(3 + n + escaped.size() + 1);
+  if (prioridades.load(std::memory_order_relaxed)) {
+    line.append({'<', static_cast<char>('0' + static_cast<int>(prioridad)), '>'});
+  }
   line.append(stamp, n).append(escaped).push_back('\n');
   WriteAll(line);
 }
+}  // namespace
+
+bool EsStreamDelJournal(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  unsigned long long dispositivo = 0, inodo = 0;
+  char resto = 0;
+  if (std::sscanf(journalStream, "%llu:%llu%c", &dispositivo, &inodo, &resto) != 2) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dispositivo && static_cast<unsigned long long>(st.st_ino) == inodo;
+}
+
+void SetLogPrioridades(bool on) { prioridades.store(on, std::memory_order_relaxed); }
+
+void LogLine(Prioridad prioridad, std::string_view message) { escribir(prioridad, message); }
+
+void LogLine(std::string_view message) { escribir(Prioridad::Error, message); }
 
 void SetLogInformativo(bool on) { informativo.store(on, std::memory_order_relaxed); }
 bool LogInformativo() { return informativo.load(std::memory_order_relaxed); }
-
-LineasEnEspera::LineasEnEspera() : anterior_(enEspera) { enEspera = this; }
-
-LineasEnEspera::~LineasEnEspera() {
-  Escribir();
-  enEspera = anterior_;
-}
-
-std::string LineasEnEspera::Texto() const {
-  std::string texto;
-  for (const auto& l : lineas_) texto.append(l).push_back('\n');
-  return texto;
-}
-
-void LineasEnEspera::Escribir() {
-  std::vector<std::string> lineas = std::move(lineas_);
-  lineas_.clear();
-  LineasEnEspera* yo = enEspera;
-  enEspera = anterior_;  // to the next holder out, or to the log itself
-  for (const auto& l : lineas) LogLine(l);
-  enEspera = yo;
-}
-
-void LineasEnEspera::Descartar() { lineas_.clear(); }
-
-std::vector<std::string> LineasEnEspera::Tomar() {
-  std::vector<std::string> lineas = std::move(lineas_);
-  lineas_.clear();
-  return lineas;
-}
 
 void SetLogSink(LogSink s) {
   std::lock_guard lock(sinkMu);

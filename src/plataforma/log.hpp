@@ -1,5 +1,8 @@
 // The process-wide log: every line is "YYYY/MM/DD HH:MM:SS message\n" in local time on standard error,
-// written with a single write so that lines of concurrent threads never interleave. No level, no prefix.
+// written with a single write so that lines of concurrent threads never interleave. When standard error is
+// the journal's stream, each line starts with its syslog priority ("<3>" error, "<4>" warning, "<6>"
+// information), which journald takes off and files the line under, so that `journalctl -p err` finds the
+// errors; elsewhere no line has a prefix.
 // A line never carries a raw control character or a byte that is not UTF-8: message content, idents and
 // the table names made from them reach the log, and a newline in one would forge a line, an escape
 // sequence would reach the operator's terminal.
@@ -9,7 +12,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,44 +33,50 @@ struct Ajeno {
   std::string_view texto;
 };
 
-void LogLine(std::string_view message);
+// A line's syslog priority.
+enum class Prioridad { Error = 3, Aviso = 4, Info = 6 };
 
+// Whether `fd` is the stream that `journalStream` names: systemd sets JOURNAL_STREAM to "<device>:<inode>"
+// of the stream it connects to the journal, and a service whose standard error was redirected elsewhere
+// inherits the variable with another file behind it.
+bool EsStreamDelJournal(const char* journalStream, int fd);
+// With priorities on, every line written to standard error starts with "<N>". Set once at start-up,
+// before the first line.
+void SetLogPrioridades(bool on);
+
+// An error line.
+void LogLine(std::string_view message);
+void LogLine(Prioridad prioridad, std::string_view message);
+
+// Error lines: a failure, always written.
 template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogLine(fmt::format(format, std::forward<Args>(args)...));
+  LogLine(Prioridad::Error, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Warnings: something the operator should fix or know (a setting that cannot be used, a lost lock), while
+// the service goes on; always written.
+template <class... Args>
+void LogAvisof(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(Prioridad::Aviso, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Information lines (one per pass or per message, no failure in them) are written unless the operator
-// asked for a quiet log; error lines are always written.
+// asked for a quiet log; error and warning lines are always written.
 void SetLogInformativo(bool on);
 bool LogInformativo();
 
 template <class... Args>
 void LogInfof(fmt::format_string<Args...> format, Args&&... args) {
-  if (LogInformativo()) LogLine(fmt::format(format, std::forward<Args>(args)...));
+  if (LogInformativo()) LogLine(Prioridad::Info, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Holds back the lines that this thread logs while it is alive (the innermost one, when nested), so that
-// the caller can decide afterwards whether they are written. What it still holds when it ends is written.
-class LineasEnEspera {
- public:
-  LineasEnEspera();
-  ~LineasEnEspera();
-  LineasEnEspera(const LineasEnEspera&) = delete;
-  LineasEnEspera& operator=(const LineasEnEspera&) = delete;
-
-  // The held lines joined by line feeds: what tells one failure's lines from another's.
-  std::string Texto() const;
-  void Escribir();   // writes the held lines now, in order
-  void Descartar();  // drops them
-  // Hands the held lines over, for the caller to write later (LogLine) or not at all.
-  std::vector<std::string> Tomar();
-
- private:
-  friend void LogLine(std::string_view message);
-  std::vector<std::string> lineas_;
-  LineasEnEspera* anterior_;
-};
+// Information lines that say what the service is doing as a whole (start, stop, the instance's state, the
+// quiet log's summary): written in the quiet log too.
+template <class... Args>
+void LogEstadof(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(Prioridad::Info, fmt::format(format, std::forward<Args>(args)...));
+}
 
 // Tests capture lines here; an empty function restores standard error.
 using LogSink = std::function<void(std::string_view line)>;

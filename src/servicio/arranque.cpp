@@ -1,6 +1,9 @@
 #include "servicio/arranque.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -65,6 +68,8 @@ std::string rutaDotEnv() {
 }  // namespace
 
 int Run() {
+  // Before the first line, and before .env, which could set the variable too.
+  plataforma::SetLogPrioridades(plataforma::EsStreamDelJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
   InstallStopHandlers();
   // The run's one stop: a stop signal requests it, and every loop and pause of the service holds its token.
   std::stop_source parada;
@@ -72,17 +77,21 @@ int Run() {
   // .env comes before the metrics server's threads: setenv is not safe while another thread reads the
   // environment.
   if (auto dotEnv = plataforma::LoadDotEnv(rutaDotEnv()); !dotEnv) {
-    Logf("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
     // No .env is the usual case (every start under systemd); a reason is due only for a file that is
-    // there and cannot be used.
-    if (dotEnv.error().kind != plataforma::ErrorKind::NotFound) Logf("Motivo: {}", dotEnv.error());
+    // there and cannot be used, and then both lines are a warning.
+    if (dotEnv.error().kind == plataforma::ErrorKind::NotFound) {
+      plataforma::LogEstadof("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
+    } else {
+      plataforma::LogAvisof("No se pudo cargar el archivo .env (usando variables de entorno del sistema si existen)");
+      plataforma::LogAvisof("Motivo: {}", dotEnv.error());
+    }
   }
   plataforma::SetLogInformativo(!logSilenciosoFromEnv());
   // An address that cannot be used serves nothing rather than every address.
   if (auto metricsAddress = metricsAddressFromEnv()) {
     observabilidad::StartMetricsServer(*metricsAddress, kMetricsPort);
   } else {
-    Logf("{}: /metrics no se sirve", metricsAddress.error());
+    plataforma::LogAvisof("{}: /metrics no se sirve", metricsAddress.error());
   }
   ConfiguracionBucle cfg;
   cfg.srcTable = queueTableFromEnv();
@@ -93,14 +102,14 @@ int Run() {
   cfg.maxJsonBytes = maxJsonBytesFromEnv();
   const plataforma::Plazos plazos = plazosFromEnv();
   for (DBConfig* rol : {&cfg.srcCfg, &cfg.dstCfg, &cfg.alertaCfg}) rol->Plazos = plazos;
-  Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
+  plataforma::LogEstadof("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
        Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
        cfg.alertaCfg.Port);
   cfg.pipeline = ajustesPipelineFromEnv();
   // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
   // these stops the service, which connects with what it was given.
   const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
-  for (const auto& problema : problemas) Logf("Configuración: {}", problema);
+  for (const auto& problema : problemas) plataforma::LogAvisof("Configuración: {}", problema);
   AvisarProblemasDeConfiguracion(problemas);
   AvisarListo(parada.get_token());
 
@@ -115,7 +124,7 @@ int Run() {
   if (conectado) cfg.pipeline.ultimaPosicionConClave = ultimaPosicionConClave(conns.dstDB);
   const int estado = conectado ? RunPollLoop(conns, cfg, parada.get_token()) : 0;
   AvisarDetenido();
-  Logf("flespi-ingest detenido");
+  plataforma::LogEstadof("flespi-ingest detenido");
   return estado;
 }
 

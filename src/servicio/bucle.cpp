@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "observabilidad/metrics.hpp"
+#include "observabilidad/resumen.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/instancia.hpp"
 #include "servicio/lote.hpp"
@@ -91,6 +92,7 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable);
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
+    observabilidad::ResumirMinuto(cfg.srcTable);
     if (!pasada.HuboTrabajo()) Dormir(parada, kPausaSinTrabajo);
   }
   return 0;

@@ -31,12 +31,12 @@
 
 #include <fmt/format.h>
 
+#include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/parada.hpp"
 
 namespace servicio {
 
-using plataforma::Logf;
 using plataforma::Value;
 using Clock = std::chrono::steady_clock;
 
@@ -123,8 +123,9 @@ bool Instancia::Activa() {
   }
   if (estado_ == Estado::Tomada) {
     estado_ = Estado::Activa;
-    Logf("Instancia activa: lock {} tomado en la conexión {}; procesando la tabla {}", nombre_, sesion_->Id(),
-         queueTable_);
+    observabilidad::SetInstanciaActiva(true);
+    plataforma::LogEstadof("Instancia activa: lock {} tomado en la conexión {}; procesando la tabla {}", nombre_,
+                           sesion_->Id(), queueTable_);
   }
   return true;
 }
@@ -148,7 +149,8 @@ void Instancia::intentarTomar() {
     auto sesion = plataforma::DedicatedConnection::Open(ajustesConexion(srcCfg_),
                                                         plazosSesion(srcCfg_.Plazos, ritmo_.silencioMaximo));
     if (!sesion) {
-      anunciarEspera(fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
+      anunciarEspera(plataforma::Prioridad::Aviso,
+                     fmt::format("Instancia en espera: no se pudo abrir la conexión del lock {}: {}; reintento cada {}s",
                                  nombre_, ExplicarErrorDeConexion(srcCfg_, sesion.error()), kPausaEspera.count()));
       return;
     }
@@ -157,7 +159,8 @@ void Instancia::intentarTomar() {
   auto tomado = sesion_->QueryRow(kTomarLock, {Value::Text(nombre_)});
   if (!tomado || tomado->IsNull(0)) {
     const std::string error = tomado ? "GET_LOCK devolvió NULL" : tomado.error().message;
-    anunciarEspera(fmt::format("Instancia en espera: no se pudo tomar el lock {}: {}; reintento cada {}s", nombre_,
+    anunciarEspera(plataforma::Prioridad::Aviso,
+                   fmt::format("Instancia en espera: no se pudo tomar el lock {}: {}; reintento cada {}s", nombre_,
                                error, kPausaEspera.count()));
     sesion_.reset();
     return;
@@ -174,14 +177,15 @@ void Instancia::intentarTomar() {
   auto titular = sesion_->QueryRow(kTitularLock, {Value::Text(nombre_), Value::Text(nombre_)});
   if (!titular || titular->IsNull(0)) return;  // released meanwhile: the next attempt may get it
   const std::string host = titular->IsNull(1) ? "un host desconocido" : *titular->Text(1);
-  anunciarEspera(fmt::format("Instancia en espera: el lock {} de la tabla {} lo tiene la conexión {} desde {}; "
+  anunciarEspera(plataforma::Prioridad::Info,
+                 fmt::format("Instancia en espera: el lock {} de la tabla {} lo tiene la conexión {} desde {}; "
                              "reintento cada {}s",
                              nombre_, queueTable_, titular->Text(0).value_or("?"), host, kPausaEspera.count()));
 }
 
-void Instancia::anunciarEspera(std::string linea) {
+void Instancia::anunciarEspera(plataforma::Prioridad prioridad, std::string linea) {
   if (linea == ultimaLineaEspera_) return;
-  Logf("{}", linea);
+  plataforma::LogLine(prioridad, linea);
   ultimaLineaEspera_ = std::move(linea);
 }
 
@@ -196,10 +200,11 @@ std::string Instancia::verificar() {
 }
 
 void Instancia::perder(const std::string& motivo) {
-  Logf("Lock {} perdido ({}): se detiene el procesamiento de la tabla {} y la instancia pasa a espera", nombre_,
-       motivo, queueTable_);
+  plataforma::LogAvisof("Lock {} perdido ({}): se detiene el procesamiento de la tabla {} y la instancia pasa a espera",
+                        nombre_, motivo, queueTable_);
   sesion_.reset();
   estado_ = Estado::Espera;
+  observabilidad::SetInstanciaActiva(false);
   proximoIntento_ = Clock::now() + kEsperaTrasPerdida;
   ultimaLineaEspera_.clear();
   motivoPerdida_.clear();

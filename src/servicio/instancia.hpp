@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "plataforma/dedicated_connection.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 
 namespace servicio {
@@ -67,7 +68,7 @@ class Instancia {
   enum class Estado { Espera, Tomada, Activa };
 
   void intentarTomar();
-  void anunciarEspera(std::string linea);
+  void anunciarEspera(plataforma::Prioridad prioridad, std::string linea);
   // Empty when the session still holds the lock; otherwise why not.
   std::string verificar();
   void perder(const std::string& motivo);

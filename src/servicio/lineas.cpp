@@ -17,11 +17,17 @@ class Renglones {
  public:
   template <class... Args>
   void Error(fmt::format_string<Args...> f, Args&&... args) {
-    lineas_.push_back({Linea::Nivel::Error, fmt::format(f, std::forward<Args>(args)...)});
+    lineas_.push_back({plataforma::Prioridad::Error, fmt::format(f, std::forward<Args>(args)...)});
+  }
+  // Something that happened and the operator should know of (a record completed, an answer lost and found
+  // stored), while all is well: written in a quiet log too.
+  template <class... Args>
+  void Aviso(fmt::format_string<Args...> f, Args&&... args) {
+    lineas_.push_back({plataforma::Prioridad::Aviso, fmt::format(f, std::forward<Args>(args)...)});
   }
   template <class... Args>
   void Info(fmt::format_string<Args...> f, Args&&... args) {
-    lineas_.push_back({Linea::Nivel::Info, fmt::format(f, std::forward<Args>(args)...)});
+    lineas_.push_back({plataforma::Prioridad::Info, fmt::format(f, std::forward<Args>(args)...)});
   }
   std::vector<Linea> Tomar() { return std::move(lineas_); }
 
@@ -102,7 +108,7 @@ void lineasCompletar(Renglones& l, const Registro& r) {
   if (r.pasos.reporte.estado == EstadoEscritura::Escrita) escritos.push_back("reporte de integración");
   if (r.pasos.alerta.estado == EstadoEscritura::Escrita) escritos.push_back("alerta");
   if (!escritos.empty()) {
-    l.Error("Mensaje {} completado en {}: {}", r.data.RecordSeqnum, Ajeno(r.dstTable), fmt::join(escritos, ", "));
+    l.Aviso("Mensaje {} completado en {}: {}", r.data.RecordSeqnum, Ajeno(r.dstTable), fmt::join(escritos, ", "));
   }
 }
 
@@ -158,7 +164,7 @@ std::vector<Linea> LineasDe(const Registro& r) {
     return l.Tomar();
   }
   if (r.pasos.historico == EstadoHistorico::GuardadoSinRespuesta) {
-    l.Error("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", r.data.RecordSeqnum,
+    l.Aviso("Mensaje {} guardado en {} aunque se perdió la respuesta: se continúa", r.data.RecordSeqnum,
             Ajeno(r.dstTable));
   }
   switch (r.plan.accion) {
@@ -182,13 +188,13 @@ std::vector<Linea> LineasDeTabla(const std::string& dstTable, const plataforma::
 }
 
 Linea LineaDeMarcado(const plataforma::Error& error) {
-  return {Linea::Nivel::Error, fmt::format("Error batch update: {}", error)};
+  return {plataforma::Prioridad::Error, fmt::format("Error batch update: {}", error)};
 }
 
 void EscribirLineas(const std::vector<Linea>& lineas) {
   for (const auto& linea : lineas) {
-    if (linea.nivel == Linea::Nivel::Info && !plataforma::LogInformativo()) continue;
-    plataforma::LogLine(linea.texto);
+    if (linea.prioridad == plataforma::Prioridad::Info && !plataforma::LogInformativo()) continue;
+    plataforma::LogLine(linea.prioridad, linea.texto);
   }
 }
 

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "plataforma/error.hpp"
+#include "plataforma/log.hpp"
 #include "servicio/registro.hpp"
 
 namespace servicio {
 
 struct Linea {
-  enum class Nivel { Error, Info };  // an information line is left out of a quiet log
-  Nivel nivel = Nivel::Error;
+  // Its syslog priority; an information line is left out of a quiet log.
+  plataforma::Prioridad prioridad = plataforma::Prioridad::Error;
   std::string texto;
 };
 

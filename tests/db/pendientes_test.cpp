@@ -1,5 +1,6 @@
-// The backlog count behind cola_pendientes against a real MariaDB: it counts the unprocessed queue rows
-// through the queue's proceso_parseado index, and the poll loop's refresh runs at most every 10 seconds.
+// The backlog count behind cola_pendientes and cola_antiguedad_seconds against a real MariaDB: it counts the
+// unprocessed queue rows and finds their lowest and highest ids through the queue's proceso_parseado index,
+// and the poll loop's refresh runs at most every 10 seconds.
 #include "servicio/pendientes.hpp"
 
 #include <gtest/gtest.h>
@@ -24,24 +25,40 @@ class Pendientes : public ::testing::Test {
   plataforma::DB src;
 };
 
-TEST_F(Pendientes, CountsOnlyUnprocessedRows) {
-  for (int i = 0; i < 5; ++i) Enqueue(src, "{}");
+TEST_F(Pendientes, CountsOnlyUnprocessedRowsAndTheirLowestAndHighestIds) {
+  for (int i = 0; i < 6; ++i) Enqueue(src, "{}");
   MustExec(src, "UPDATE flespi_1 SET proceso_parseado = 1 ORDER BY id LIMIT 2");
+  MustExec(src, "UPDATE flespi_1 SET proceso_parseado = 1 ORDER BY id DESC LIMIT 1");
   auto n = servicio::ContarPendientes(src, "flespi_1");
   ASSERT_TRUE(n.has_value()) << n.error().message;
-  EXPECT_EQ(*n, EnBase());
+  EXPECT_EQ(n->filas, EnBase());
+  EXPECT_EQ(n->menorId, std::stoll(Scalar(src, "SELECT MIN(id) FROM flespi_1 WHERE proceso_parseado = 0")));
+  EXPECT_EQ(n->mayorId, std::stoll(Scalar(src, "SELECT MAX(id) FROM flespi_1 WHERE proceso_parseado = 0")));
+}
+
+TEST_F(Pendientes, EmptyQueueHasNoIds) {
+  Enqueue(src, "{}");
+  MustExec(src, "UPDATE flespi_1 SET proceso_parseado = 1");
+  auto n = servicio::ContarPendientes(src, "flespi_1");
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(n->filas, 0);
+  EXPECT_FALSE(n->menorId.has_value());
+  EXPECT_FALSE(n->mayorId.has_value());
 }
 
 TEST_F(Pendientes, CountIsServedByTheFlagIndex) {
-  auto row = src->QueryRow("EXPLAIN SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0");
+  // With no row at all the server answers from the index without a plan ("No matching min/max row").
+  for (int i = 0; i < 3; ++i) Enqueue(src, "{}");
+  auto row = src->QueryRow("EXPLAIN SELECT COUNT(*), MIN(id), MAX(id) FROM flespi_1 WHERE proceso_parseado = 0");
   ASSERT_TRUE(row.has_value()) << row.error().message;
   auto columnas = testsupport::Column(
       src, "SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
            "TABLE_NAME = 'flespi_1' AND COLUMN_NAME = 'proceso_parseado' AND SEQ_IN_INDEX = 1");
   ASSERT_FALSE(columnas.empty());
-  // EXPLAIN's columns: id, select_type, table, type, possible_keys, key, ...
-  EXPECT_EQ(*row->Text(5), columnas.front());
-  EXPECT_EQ(*row->Text(3), "ref");
+  // EXPLAIN's columns: id, select_type, table, type, possible_keys, key, key_len, ref, rows, Extra.
+  EXPECT_EQ(row->Text(5).value_or("NULL"), columnas.front());
+  EXPECT_EQ(row->Text(3).value_or("NULL"), "ref");
+  EXPECT_EQ(row->Text(9).value_or("NULL"), "Using index");  // the ids come from the index too
 }
 
 TEST_F(Pendientes, RefreshRunsAtMostEveryTenSeconds) {
@@ -50,6 +67,8 @@ TEST_F(Pendientes, RefreshRunsAtMostEveryTenSeconds) {
   const auto t0 = std::chrono::steady_clock::now();
   conteo.ActualizarSiToca(src, "flespi_1", t0);
   EXPECT_EQ(observabilidad::Leer().colaPendientes, EnBase());
+  // The oldest row has waited since this first count.
+  EXPECT_EQ(observabilidad::Leer().colaPendienteDesdeNs, std::chrono::nanoseconds(t0.time_since_epoch()).count());
   const int64_t antes = EnBase();
 
   Enqueue(src, "{}");

@@ -65,7 +65,7 @@ const std::vector<Case> kStatements = {
     {"integrating companies", "flespi_alerta", "(SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
     {"integration reports exist", "flespi_destino", "(SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"duplicates deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id IN", {"flespi_1"}},
-    {"backlog count", "flespi_origen", "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
+    {"backlog count", "flespi_origen", "SELECT COUNT(*), MIN(id), MAX(id) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
 };
 
 // Statements of the test itself carry this comment and are left out.

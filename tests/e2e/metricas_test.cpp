@@ -1,6 +1,7 @@
 // /metrics of the real binary read by a real Prometheus parser (prometheus_client, through
-// tests/support/metricas_prometheus.py): the original two lines come first and unchanged, the outcome
-// counters and the backlog agree with the database after a drain, and a stopped source database shows.
+// tests/support/metricas_prometheus.py) and linted by promtool: the original two lines come first and
+// unchanged, the outcome counters and the backlog agree with the database after a drain, a restart counts
+// no history table that exists, and a stopped source database shows.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "promtool.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -145,12 +147,57 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   EXPECT_EQ(Valor(*r, "registros_procesados"), almacenados);
   EXPECT_EQ(Valor(*r, "errores"), 0);
   // Every decoded record was timed through the pipeline: the stored ones and the duplicates.
-  EXPECT_EQ(Valor(*r, "paso_duracion_segundos_count"),
+  EXPECT_EQ(Valor(*r, "paso_duracion_seconds_count"),
             Valor(*r, Resultado("almacenado")) + Valor(*r, Resultado("duplicado")));
-  EXPECT_GT(Valor(*r, "paso_duracion_segundos_sum"), 0);
+  EXPECT_GT(Valor(*r, "paso_duracion_seconds_sum"), 0);
   for (const char* rol : {"src", "dst", "alerta"}) {
     EXPECT_EQ(Valor(*r, fmt::format("bd_conectada{{rol=\"{}\"}}", rol)), 1) << rol;
   }
+  // The two devices' history tables were made by this run; the held rows keep the queue's oldest row
+  // waiting since the first count; this instance holds the lock.
+  EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 2);
+  EXPECT_GT(Valor(*r, "cola_antiguedad_seconds{tabla=\"flespi_1\"}"), 0);
+  EXPECT_EQ(Valor(*r, "instancia_activa{tabla=\"flespi_1\"}"), 1);
+  EXPECT_GT(Valor(*r, "process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(Valor(*r, "process_open_fds"), 3);
+
+  // Prometheus' own linter remarks on nothing but the two original lines.
+  const auto revision = testsupport::RevisarMetricas(r->cuerpo);
+  EXPECT_TRUE(revision.estado == 0 || revision.estado == 3) << revision.estado;
+  for (const auto& remark : revision.remarks) {
+    EXPECT_TRUE(remark.starts_with("registros_procesados ") || remark.starts_with("errores ")) << remark;
+  }
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+TEST_F(Metricas, ARestartCountsNoTableThatExists) {
+  Enqueue(src, Mensaje("met-d", 1));
+  {
+    ServicioProceso svc;
+    svc.Start();
+    std::optional<Respuesta> r;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          r = LeerRespuesta();
+          return r && Valor(*r, "registros_procesados") == 1;
+        },
+        30s, 200ms))
+        << svc.RawLog();
+    EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 1);
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  }
+  Enqueue(src, Mensaje("met-d", 2));
+  ServicioProceso svc;
+  svc.Start();
+  std::optional<Respuesta> r;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r = LeerRespuesta();
+        return r && Valor(*r, "registros_procesados") == 1;
+      },
+      30s, 200ms))
+      << svc.RawLog();
+  EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 0);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

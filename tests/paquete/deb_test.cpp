@@ -91,6 +91,7 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
       {kConfiguracion, "-rw-r----- root/root"},  // it holds passwords
       {"/usr/share/flespi-ingest/schema.sql", "-rw-r--r-- root/root"},
       {"/usr/share/flespi-ingest/flespi-ingest.rules.yml", "-rw-r--r-- root/root"},
+      {"/usr/share/flespi-ingest/flespi-ingest.dashboard.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/README.md", "-rw-r--r-- root/root"},
       {"/usr/bin/migrar-historico", "-rwxr-xr-x root/root"},
       {"/usr/share/doc/flespi-ingest/copyright", "-rw-r--r-- root/root"},
@@ -112,6 +113,8 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
   EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/schema.sql"), Leer(TestEnv("FLESPI_SOURCE_DIR") + "/sql/schema.sql"));
   EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/flespi-ingest.rules.yml"),
             Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.rules.yml"));
+  EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/flespi-ingest.dashboard.json"),
+            Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.dashboard.json"));
 }
 
 TEST_F(PaqueteDeb, TheConfigurationIsAConffile) {

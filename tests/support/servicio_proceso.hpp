@@ -24,12 +24,16 @@ class ServicioProceso {
   ServicioProceso(const ServicioProceso&) = delete;
   ServicioProceso& operator=(const ServicioProceso&) = delete;
 
+  // Sets or overrides one variable of the environment the next Start gives the process.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void Start();
   // Sends `sig` and waits for the exit; returns the exit status (128+N for a signal death), -1 on time-out.
   int Stop(int sig, std::chrono::milliseconds wait = std::chrono::seconds(30));
   void Kill();
   bool Running();
   const std::string& WorkDir() const { return workDir_; }
+  // The file the process's standard error is appended to; a file made there before Start is kept.
+  const std::string& LogPath() const { return logPath_; }
   // The process started, or -1; the binary itself, unless FLESPI_BINARY names a wrapper that runs it.
   pid_t Pid() const { return pid_; }
   // The process's peak resident memory so far (VmHWM of /proc/PID/status), in KiB; 0 when not running.

@@ -96,14 +96,16 @@ TEST(LineaDeComandos, AnyOtherArgumentIsRefusedWithStatusTwo) {
 }
 
 // Uncommenting every assignment of the example configuration sets exactly the README's variables, in the
-// syntax both systemd's EnvironmentFile= and the .env reader accept; as shipped, it sets nothing.
-TEST(ConfiguracionDeEjemplo, NamesEveryVariableOfTheReadmeAndSetsNothingUntilEdited) {
+// syntax both systemd's EnvironmentFile= and the .env reader accept; as shipped, it sets only the quiet log.
+TEST(ConfiguracionDeEjemplo, NamesEveryVariableOfTheReadmeAndSetsOnlyTheQuietLogUntilEdited) {
   const auto vars = VariablesDelReadme();
   ASSERT_GE(vars.size(), 16u);
   const std::string ejemplo = Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.env");
   auto tal_cual = plataforma::ParseDotEnv(ejemplo);
   ASSERT_TRUE(tal_cual.has_value()) << tal_cual.error().message;
-  EXPECT_TRUE(tal_cual->empty());
+  ASSERT_EQ(tal_cual->size(), 1u);
+  EXPECT_EQ(tal_cual->front().first, "LOG_SILENCIOSO");
+  EXPECT_EQ(tal_cual->front().second, "1");
 
   const std::string editado = std::regex_replace(ejemplo, std::regex("(^|\n)#([A-Z][A-Z0-9_]*=)"), "$1$2");
   auto entradas = plataforma::ParseDotEnv(editado);

@@ -1,8 +1,16 @@
 // The log's treatment of outside text: every line written is escaped (control characters, C1 controls and
 // bytes that are not UTF-8 as \xNN, the backslash doubled), outside text is cut to 200 bytes with a marker,
-// and a line held back and written later is escaped exactly once.
+// and a line held back and written later is escaped exactly once. And its priorities: each line starts with
+// "<N>" only when standard error is the journal's stream, held lines too.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,15 +83,102 @@ TEST(Log, WrittenLinesAreEscapedOnceAndOutsideTextIsCut) {
   plataforma::SetLogSink([&](std::string_view l) { escritas.emplace_back(l); });
   const std::string ident = "x\n\x1b[2J" + std::string(300, 'y');
   plataforma::Logf("Error creando tabla LOG_{}: {}", plataforma::Ajeno(ident), "Error 1103 (42000): bad \\ name");
-  {
-    plataforma::LineasEnEspera lineas;
-    plataforma::Logf("retenida {}", plataforma::Ajeno("a\\b\tc"));
-  }  // written when the holder ends, escaped then and only then
+  plataforma::Logf("retenida {}", plataforma::Ajeno("a\\b\tc"));
   plataforma::SetLogSink(nullptr);
   ASSERT_EQ(escritas.size(), 2u);
   EXPECT_EQ(escritas[0], "Error creando tabla LOG_x\\x0a\\x1b[2J" + std::string(194, 'y') +
                              "…(+106 bytes): Error 1103 (42000): bad \\\\ name");
   EXPECT_EQ(escritas[1], "retenida a\\\\b\\x09c");
+}
+
+// Runs `f` with standard error sent to a new file and returns that file's path, kept for the caller.
+template <class F>
+std::string StderrAArchivo(F f) {
+  std::string path = ::testing::TempDir() + "log_test_stderr_XXXXXX";
+  const int file = ::mkstemp(path.data());
+  if (file < 0) return "";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  f();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  return path;
+}
+
+std::vector<std::string> LineasDe(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+TEST(Log, JournalStreamNamesStandardErrorOnlyByItsDeviceAndInode) {
+  std::string path = ::testing::TempDir() + "log_test_stream_XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"its device and inode", dev + ":" + ino, true},
+      {"unset", std::nullopt, false},
+      {"another inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"trailing text", dev + ":" + ino + "x", false},
+      {"no inode", dev, false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plataforma::EsStreamDelJournal(c.variable ? c.variable->c_str() : nullptr, fd), c.journal) << c.name;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+TEST(Log, EachLineCarriesItsPriorityOnlyForTheJournal) {
+  auto escribir = [] {
+    plataforma::SetLogInformativo(true);
+    plataforma::Logf("Error ejecutando SELECT en flespi_1: x");
+    plataforma::LogAvisof("Configuración: SRC_DB_NAME no está definida");
+    plataforma::LogInfof("Procesando tabla origen: flespi_1");
+    plataforma::LogEstadof("Iniciando flespi-ingest");
+    plataforma::LogInfof("Integración guardada para dev-1");
+    plataforma::Logf("No se pudo guardar la alerta: x");
+    plataforma::LogLine(plataforma::Prioridad::Info, "ProcesarAlertas: dispID=dev-1, evento=3");
+  };
+  const std::vector<std::pair<std::string, std::string>> esperadas = {
+      {"<3>", "Error ejecutando SELECT en flespi_1: x"},
+      {"<4>", "Configuración: SRC_DB_NAME no está definida"},
+      {"<6>", "Procesando tabla origen: flespi_1"},
+      {"<6>", "Iniciando flespi-ingest"},
+      {"<6>", "Integración guardada para dev-1"},
+      {"<3>", "No se pudo guardar la alerta: x"},
+      {"<6>", "ProcesarAlertas: dispID=dev-1, evento=3"},
+  };
+  for (const bool journal : {true, false}) {
+    plataforma::SetLogPrioridades(journal);
+    const std::string path = StderrAArchivo(escribir);
+    plataforma::SetLogPrioridades(false);
+    ASSERT_FALSE(path.empty());
+    const auto lineas = LineasDe(path);
+    ::unlink(path.c_str());
+    ASSERT_EQ(lineas.size(), esperadas.size()) << (journal ? "journal" : "file");
+    for (size_t i = 0; i < lineas.size(); ++i) {
+      // The line's own text, its time stamp first, is the same either way.
+      const std::string prefijo = journal ? esperadas[i].first : "";
+      EXPECT_TRUE(std::regex_match(lineas[i], std::regex(prefijo + R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                               esperadas[i].second)))
+          << lineas[i];
+    }
+  }
 }
 
 }  // namespace

@@ -130,6 +130,20 @@ std::string head(const std::string& body) {
   return second == std::string::npos ? body : body.substr(0, second + 1);
 }
 
+// The body without the process series' samples, which change between two answers (CPU time, memory, open
+// descriptors) while everything else stays.
+std::string sinProceso(const std::string& body) {
+  std::string out;
+  size_t inicio = 0;
+  while (inicio < body.size()) {
+    size_t fin = body.find('\n', inicio);
+    fin = fin == std::string::npos ? body.size() : fin + 1;
+    if (body.compare(inicio, 8, "process_") != 0) out.append(body, inicio, fin - inicio);
+    inicio = fin;
+  }
+  return out;
+}
+
 // One process-wide endpoint for the suite, as the service starts it, on a free port instead of 8080.
 class MetricsEndpoint : public ::testing::Test {
  protected:
@@ -178,7 +192,7 @@ TEST_F(MetricsEndpoint, EveryMethodGetsTheCounters) {
     ASSERT_TRUE(r.ok) << c.method << " " << c.target;
     EXPECT_EQ(r.status, 200) << c.method << " " << c.target;
     EXPECT_EQ(r.headers["content-type"], kContentType) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, body) << c.method << " " << c.target;
+    EXPECT_EQ(sinProceso(r.body), sinProceso(body)) << c.method << " " << c.target;
   }
 }
 
@@ -188,7 +202,10 @@ TEST_F(MetricsEndpoint, HeadGetsTheHeadersWithoutTheBody) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], kContentType);
-  EXPECT_EQ(r.headers["content-length"], std::to_string(body.size()));
+  // The length of the body the server made for it: as long as this one, but for a few digits of the
+  // process series, which may have changed in between.
+  const long largo = std::stol(r.headers["content-length"]);
+  EXPECT_NEAR(largo, static_cast<long>(body.size()), 16);
   EXPECT_EQ(r.body, "");
 }
 
@@ -260,6 +277,89 @@ TEST_F(MetricsEndpoint, ConcurrentClientsSeeGrowingCounters) {
   bumper.join();
   EXPECT_TRUE(failures.empty()) << failures.size()
                                 << " failures, first: " << (failures.empty() ? "" : failures.front());
+}
+
+// Clients that hold connections to the endpoint without ever finishing a request, as a careless or hostile
+// peer would: some send nothing at all, the others one byte of a request line at a time. Whenever the server
+// closes one, it connects again at once, so that the count never drops.
+class Ocupantes {
+ public:
+  Ocupantes(int port, int callados, int lentos) : port_(port) {
+    for (int i = 0; i < callados + lentos; ++i) conexiones_.push_back({-1, i >= callados, 0});
+    hilo_ = std::thread([this] { ocupar(); });
+  }
+  ~Ocupantes() {
+    parar_ = true;
+    hilo_.join();
+    for (auto& c : conexiones_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  int Reconexiones() const { return reconexiones_.load(); }
+
+ private:
+  struct Conexion {
+    int fd;
+    bool lenta;
+    size_t enviados;  // bytes of the request line sent so far
+  };
+  static constexpr std::string_view kInicio = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Relleno: ";
+
+  void ocupar() {
+    while (!parar_) {
+      for (auto& c : conexiones_) {
+        if (c.fd >= 0) {
+          char b;
+          const ssize_t n = ::recv(c.fd, &b, 1, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(c.fd);
+            c.fd = -1;
+          }
+        }
+        if (c.fd < 0) {
+          c.fd = connectTo(port_);
+          c.enviados = 0;
+          if (c.fd >= 0) ++reconexiones_;
+          continue;
+        }
+        if (c.lenta) {
+          // The request line, then a header that never ends: one byte a round.
+          const char b = c.enviados < kInicio.size() ? kInicio[c.enviados] : 'x';
+          if (::send(c.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.enviados;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  const int port_;
+  std::vector<Conexion> conexiones_;
+  std::atomic<bool> parar_{false};
+  std::atomic<int> reconexiones_{0};
+  std::thread hilo_;
+};
+
+TEST_F(MetricsEndpoint, IdleAndSlowConnectionsDoNotHoldUpAScrape) {
+  // The connections count as reopened from their first connect on; 50 are the ones held from the start.
+  Ocupantes ocupantes(port_, 40, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every one of them connected and waiting
+  std::vector<std::string> tardias;
+  double peor = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto inicio = std::chrono::steady_clock::now();
+    Response r = request(port_, "GET", "/metrics");
+    const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    peor = std::max(peor, segundos);
+    // A Prometheus scrape gives up after 10 s by default; an answer should come well within that.
+    if (!r.ok || r.status != 200 || segundos > 2.0) {
+      tardias.push_back(std::to_string(i) + ": " + (r.ok ? std::to_string(r.status) : "no answer") + " after " +
+                        std::to_string(segundos) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(tardias.empty()) << tardias.size() << " of 20 scrapes late or unanswered, first: " << (tardias.empty() ? "" : tardias.front());
+  std::printf("slowest of 20 scrapes: %.3f s; connections opened by the 50 idle clients: %d\n", peor,
+              ocupantes.Reconexiones());
 }
 
 // Runs `f` with standard error sent to a file and returns what was written there.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "observabilidad/metrics_http.hpp"
+#include "observabilidad/proceso.hpp"
+#include "promtool.hpp"
 
 namespace {
 
@@ -126,10 +128,10 @@ TEST(StepHistogram, BucketsRenderCumulativelyWithSumAndCount) {
   };
   const Case cases[] = {{"0.001", 1}, {"0.0025", 1}, {"0.005", 3}, {"1", 3}, {"2.5", 4}, {"10", 4}, {"+Inf", 5}};
   for (const auto& c : cases) {
-    EXPECT_EQ(delta(std::string("paso_duracion_segundos_bucket{le=\"") + c.le + "\"}"), c.want) << c.le;
+    EXPECT_EQ(delta(std::string("paso_duracion_seconds_bucket{le=\"") + c.le + "\"}"), c.want) << c.le;
   }
-  EXPECT_EQ(delta("paso_duracion_segundos_count"), 5u);
-  const double sum = std::stod(after.at("paso_duracion_segundos_sum")) - std::stod(before.at("paso_duracion_segundos_sum"));
+  EXPECT_EQ(delta("paso_duracion_seconds_count"), 5u);
+  const double sum = std::stod(after.at("paso_duracion_seconds_sum")) - std::stod(before.at("paso_duracion_seconds_sum"));
   EXPECT_NEAR(sum, 22.0065, 1e-6);
 }
 
@@ -194,6 +196,78 @@ TEST(Backlog, SeriesAppearOnceTheirValuesAreKnown) {
   observabilidad::SetFilasRetenidas(3);
   EXPECT_EQ(serie::Entero(serie::Muestras(), pendientes), 42u);
   EXPECT_EQ(serie::Entero(serie::Muestras(), retenidas), 3u);
+}
+
+TEST(Prometheus, PromtoolRemarksOnlyTheTwoOriginalLines) {
+  // Every series with a sample, so that every line is looked at.
+  observabilidad::SetTablaCola("flespi_1");
+  observabilidad::SetColaPendientes(7);
+  observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now() - std::chrono::seconds(30));
+  observabilidad::ObservarPaso(std::chrono::milliseconds(3));
+  observabilidad::ContarTablaHistoricoCreada();
+  observabilidad::SetInstanciaActiva(true);
+  const std::string cuerpo = observabilidad::MetricsBody();
+  for (const char* serie : {"cola_pendientes{", "cola_antiguedad_seconds{", "instancia_activa{", "process_open_fds "}) {
+    EXPECT_NE(cuerpo.find(std::string("\n") + serie), std::string::npos) << serie << " has no sample:\n" << cuerpo;
+  }
+  const auto revision = testsupport::RevisarMetricas(cuerpo);
+  // 3 is promtool's status for remarks; anything else is a failure to read the text.
+  EXPECT_TRUE(revision.estado == 0 || revision.estado == 3) << revision.estado;
+  for (const auto& remark : revision.remarks) {
+    const bool original = remark.starts_with("registros_procesados ") || remark.starts_with("errores ");
+    EXPECT_TRUE(original) << remark << "\n" << cuerpo;
+  }
+}
+
+TEST(QueueAge, IsTheTimeSinceTheOldestRowWasSeenAndZeroWhenEmpty) {
+  using namespace std::chrono_literals;
+  observabilidad::SetTablaCola("flespi_1");
+  const std::string key = "cola_antiguedad_seconds{tabla=\"flespi_1\"}";
+  observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now() - 90s);
+  const double edad = std::stod(serie::Muestras().at(key));
+  EXPECT_GE(edad, 90.0);
+  EXPECT_LT(edad, 100.0);
+  observabilidad::SetColaPendienteDesde(std::nullopt);
+  EXPECT_EQ(serie::Muestras().at(key), "0.000");
+}
+
+TEST(ProcessSeries, ReadTheProcessItself) {
+  const auto m = serie::Muestras();
+  // A few megabytes resident, at least the three standard descriptors, started within the last day.
+  EXPECT_GT(serie::Entero(m, "process_resident_memory_bytes"), uint64_t{1} << 20);
+  EXPECT_GE(serie::Entero(m, "process_open_fds"), 3u);
+  EXPECT_GE(serie::Entero(m, "process_max_fds"), serie::Entero(m, "process_open_fds"));
+  const double inicio = std::stod(m.at("process_start_time_seconds"));
+  const double ahora = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(inicio, ahora + 1);
+  EXPECT_GT(inicio, ahora - 86400);
+  EXPECT_GE(std::stod(m.at("process_cpu_seconds_total")), 0.0);
+}
+
+TEST(ProcessSeries, StatFieldsAreCountedFromTheLastParenthesis) {
+  struct Case {
+    const char* texto;
+    bool valido;
+    observabilidad::Stat want;
+  };
+  // Fields 14, 15, 22 and 24 (utime, stime, starttime, rss) are 1, 2, 3 and 4 here.
+  const Case cases[] = {
+      {"42 (flespi-ingest) S 1 2 3 4 5 6 7 8 9 10 1 2 11 12 13 14 15 16 3 17 4 18", true, {1, 2, 3, 4}},
+      {"42 (a) b) (c) S 1 2 3 4 5 6 7 8 9 10 1 2 11 12 13 14 15 16 3 17 4 18\n", true, {1, 2, 3, 4}},
+      {"42 (x) S 1 2 3", false, {}},
+      {"no parenthesis", false, {}},
+      {"42 (x) S 1 2 3 4 5 6 7 8 9 10 a 2 11 12 13 14 15 16 3 17 4 18", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto s = observabilidad::ParsearStat(c.texto);
+    ASSERT_EQ(s.has_value(), c.valido) << c.texto;
+    if (!s) continue;
+    EXPECT_EQ(s->utimeTicks, c.want.utimeTicks) << c.texto;
+    EXPECT_EQ(s->stimeTicks, c.want.stimeTicks) << c.texto;
+    EXPECT_EQ(s->inicioTicks, c.want.inicioTicks) << c.texto;
+    EXPECT_EQ(s->residentePaginas, c.want.residentePaginas) << c.texto;
+  }
 }
 
 TEST(Labels, ValuesAreEscapedForTheTextFormat) {

@@ -268,30 +268,6 @@ TEST_F(Retenidas, ReportsFromSeveralThreadsAllLand) {
   EXPECT_EQ(filas.Cuantas(), 2000u);
 }
 
-// The log holds a thread's lines back for its caller to write or drop; other threads are not affected.
-TEST(LineasEnEspera, HeldLinesAreWrittenOrDroppedAsTheCallerDecides) {
-  std::vector<std::string> escritas;
-  plataforma::SetLogSink([&](std::string_view l) { escritas.emplace_back(l); });
-  {
-    plataforma::LineasEnEspera fuera;
-    plataforma::LogLine("a");
-    {
-      plataforma::LineasEnEspera dentro;
-      plataforma::LogLine("b");
-      plataforma::LogLine("c");
-      EXPECT_EQ(dentro.Texto(), "b\nc\n");
-      dentro.Descartar();
-      plataforma::LogLine("d");
-    }
-    std::thread([] { plataforma::LogLine("otro hilo"); }).join();
-    EXPECT_EQ(escritas, std::vector<std::string>{"otro hilo"});
-    EXPECT_EQ(fuera.Texto(), "a\nd\n");
-  }
-  plataforma::LogLine("e");
-  plataforma::SetLogSink(nullptr);
-  EXPECT_EQ(escritas, (std::vector<std::string>{"otro hilo", "a", "d", "e"}));
-}
-
 TEST(LogInformativo, QuietLogDropsInformationLinesOnly) {
   std::vector<std::string> escritas;
   plataforma::SetLogSink([&](std::string_view l) { escritas.emplace_back(l); });
