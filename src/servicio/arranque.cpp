@@ -63,7 +63,7 @@ int Run() {
   if (auto metricsAddress = metricsAddressFromEnv()) {
     observabilidad::StartMetricsServer(*metricsAddress, kMetricsPort);
   } else {
-    Logf("{}: /metrics no se sirve", metricsAddress.error());
+    Logf("Configuración: {}: /metrics no se sirve", metricsAddress.error());
   }
   ConfiguracionBucle cfg;
   cfg.srcTable = queueTableFromEnv();
@@ -71,16 +71,17 @@ int Run() {
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");
+  Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}, BD destino {}, BD alerta {}", Version(), Commit(),
+       ServidorParaElInicio(cfg.srcCfg), ServidorParaElInicio(cfg.dstCfg), ServidorParaElInicio(cfg.alertaCfg));
+  // The settings' mistakes follow, each on its line, before the first connection attempt, so that they
+  // are on the first screen of the log; none of them stops the service, which goes on with what it was
+  // given (or a setting's default).
   cfg.maxJsonBytes = maxJsonBytesFromEnv();
   const plataforma::Plazos plazos = plazosFromEnv();
   for (DBConfig* rol : {&cfg.srcCfg, &cfg.dstCfg, &cfg.alertaCfg}) rol->Plazos = plazos;
-  Logf("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
-       Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
-       cfg.alertaCfg.Port);
   cfg.pipeline = ajustesPipelineFromEnv();
-  // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
-  // these stops the service, which connects with what it was given.
-  const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  if (auto sufijo = ProblemaDelSufijoDeCola(tableNumFromEnv())) problemas.insert(problemas.begin(), *sufijo);
   for (const auto& problema : problemas) Logf("Configuración: {}", problema);
   AvisarProblemasDeConfiguracion(problemas);
   AvisarListo();

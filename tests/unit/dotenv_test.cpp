@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -276,6 +277,49 @@ TEST_F(DotEnvLoad, MissingOrUnreadableFileIsAnError) {
       EXPECT_FALSE(st.error().message.empty()) << c.name;
     }
   }
+}
+
+// Only a regular file of at most 1 MiB is read, and nothing waits on it: a FIFO would hold start-up until
+// someone writes to it, and /dev/zero would be read until memory runs out. Each is refused with its reason,
+// and nothing of it is applied.
+TEST_F(DotEnvLoad, OnlyARegularFileOfAtMostOneMebibyteIsReadAndNothingWaits) {
+  const std::string fifo = dir_ + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  const std::string cero = dir_ + "/cero.env";
+  ASSERT_EQ(::symlink("/dev/zero", cero.c_str()), 0);
+  files_.push_back(cero);
+  // A file of exactly the limit is read; one byte more is refused.
+  const std::string cabeza = "DOTENV_BOUND_A=1\n#";
+  const std::string justo = Write("justo.env", cabeza + std::string(plataforma::kMaxDotEnvBytes - cabeza.size() - 1, 'x') + "\n");
+  const std::string grande = Write("grande.env", "DOTENV_BOUND_B=1\n#" + std::string(plataforma::kMaxDotEnvBytes, 'x') + "\n");
+  struct Case {
+    const char* que;
+    std::string path;
+    std::string error;  // empty: read and applied
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, fifo + ": not a regular file (a FIFO)"},
+      {"a link to /dev/zero", cero, cero + ": not a regular file (a character device)"},
+      {"a directory", dir_, dir_ + ": Is a directory"},
+      {"over 1 MiB", grande, grande + ": larger than 1048576 bytes"},
+      {"exactly 1 MiB", justo, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.que);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto st = LoadDotEnv(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message;
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_NE(st.error().kind, plataforma::ErrorKind::NotFound);
+    }
+  }
+  EXPECT_EQ(Env("DOTENV_BOUND_A"), "1");
+  EXPECT_EQ(Env("DOTENV_BOUND_B"), std::nullopt);
 }
 
 TEST_F(DotEnvLoad, FileWithoutReadPermissionIsAnError) {
