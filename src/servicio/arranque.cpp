@@ -8,6 +8,7 @@
 #include "observabilidad/metrics_http.hpp"
 #include "plataforma/dotenv.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/memoria.hpp"
 #include "servicio/bucle.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/parada.hpp"
@@ -49,6 +50,7 @@ std::string rutaDotEnv() {
 }  // namespace
 
 int Run() {
+  plataforma::DevolverBloquesGrandes();
   InstallStopHandlers();
   // .env comes before the metrics server's threads: setenv is not safe while another thread reads the
   // environment.

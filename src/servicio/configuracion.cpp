@@ -328,7 +328,8 @@ size_t maxJsonBytesFromEnv() {
   const std::string text = envOrEmpty("MAX_JSON_BYTES");
   if (text.empty()) return kMaxJsonBytesDefault;
   if (auto n = parseMaxJsonBytes(text)) return *n;
-  plataforma::Logf("Configuración: MAX_JSON_BYTES inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kMaxJsonBytesDefault);
+  plataforma::Logf("Configuración: MAX_JSON_BYTES inválido: \"{}\" (de 1 a {}; se usa {})", plataforma::Ajeno(text),
+                   kMaxJsonBytesMax, kMaxJsonBytesDefault);
   return kMaxJsonBytesDefault;
 }
 

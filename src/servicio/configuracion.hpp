@@ -122,11 +122,12 @@ std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
 // The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
-// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value is
-// logged once and gives the default too. The most is what a result packet of the client (64 MiB) can
-// carry with the row's other columns and the protocol's headers.
+// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value,
+// a larger one too, is logged once and gives the default. The most is the batch's own bound on the text
+// it holds (16 MiB): up to it, the text in flight is what the default allows too, so a larger row costs
+// no more memory than a batch of smaller ones (measured in the README: bench/memoria).
 inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
-inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
+inline constexpr size_t kMaxJsonBytesMax = size_t{16} << 20;
 std::optional<size_t> parseMaxJsonBytes(std::string_view text);
 size_t maxJsonBytesFromEnv();
 // How far ahead of the host's clock a message's position time may be and still be taken as a real fix:

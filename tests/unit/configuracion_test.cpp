@@ -138,7 +138,9 @@ TEST(Configuracion, CommonMisspellingsAreOneEditAwayAndEveryKnownNameIsListedOnc
   EXPECT_EQ(std::adjacent_find(conocidas.begin(), conocidas.end()), conocidas.end());
 }
 
-TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
+// Up to the batch's own 16 MiB: a larger setting would let one row cost more memory than a batch does,
+// and is refused like any other invalid value.
+TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToSixteenMebibytes) {
   struct Case {
     const char* value;  // nullptr: unset
     size_t want;
@@ -149,8 +151,9 @@ TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
       {"1", 1, false},
       {"65536", 65536, false},
       {"4194304", size_t{4} << 20, false},
-      {"67043328", servicio::kMaxJsonBytesMax, false},  // 64 MiB less 64 KiB
-      {"67043329", size_t{4} << 20, true},
+      {"16777216", size_t{16} << 20, false},
+      {"16777217", size_t{4} << 20, true},
+      {"67043328", size_t{4} << 20, true},  // the old top: 64 MiB less 64 KiB
       {"0", size_t{4} << 20, true},
       {"-1", size_t{4} << 20, true},
       {"4M", size_t{4} << 20, true},
@@ -169,7 +172,8 @@ TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
     plataforma::SetLogSink(nullptr);
     if (c.logged) {
       ASSERT_EQ(lines.size(), 1u) << c.value;
-      EXPECT_EQ(lines[0], fmt::format("Configuración: MAX_JSON_BYTES inválido: \"{}\" (se usa 4194304)", c.value));
+      EXPECT_EQ(lines[0],
+                fmt::format("Configuración: MAX_JSON_BYTES inválido: \"{}\" (de 1 a 16777216; se usa 4194304)", c.value));
     } else {
       EXPECT_TRUE(lines.empty()) << c.value;
     }
