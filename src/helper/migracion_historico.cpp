@@ -28,13 +28,13 @@ constexpr std::string_view kTieneColumna =
     "AND COLUMN_NAME = 'Reporte_NroMensaje'";
 
 // A unique key on the whole column and nothing else, whatever its name: only such a key makes a second
-// insert of a message number a no-op.
+// insert of a message number a no-op. Every condition names the table itself: the server then reads only
+// that table's definition, where a correlated subquery would read every table's of the database for each
+// table asked about.
 constexpr std::string_view kTieneClaveUnica =
-    "SELECT COUNT(*) FROM information_schema.STATISTICS AS s WHERE s.TABLE_SCHEMA = DATABASE() "
-    "AND s.TABLE_NAME = ? AND s.COLUMN_NAME = 'Reporte_NroMensaje' AND s.SEQ_IN_INDEX = 1 AND s.NON_UNIQUE = 0 "
-    "AND s.SUB_PART IS NULL AND NOT EXISTS (SELECT 1 FROM information_schema.STATISTICS AS o "
-    "WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME "
-    "AND o.SEQ_IN_INDEX = 2)";
+    "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 1 "
+    "AND MAX(COLUMN_NAME) = 'Reporte_NroMensaje' AND MAX(SUB_PART) IS NULL) AS unicas";
 
 // The plain key that earlier versions created (or migrated) under the name nro_mensaje, on the column.
 constexpr std::string_view kTieneClaveSimple =

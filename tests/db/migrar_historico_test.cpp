@@ -263,6 +263,32 @@ TEST_F(MigrarHistorico, MakesThePlainKeyUniqueButLeavesATableWithRepeatedNumbers
   EXPECT_TRUE(TieneClave("LOG_repetida"));
 }
 
+// Only a unique key on the whole column and nothing else makes a second insert a no-op: a unique key over
+// two columns, or over a prefix of the column, does not count, and the table gets its key.
+TEST_F(MigrarHistorico, OnlyAUniqueKeyOnTheWholeColumnAloneCounts) {
+  struct Case {
+    const char* tabla;
+    const char* clave;  // added to a table without the key
+    const char* linea;
+  } cases[] = {
+      {"LOG_otro_nombre", "UNIQUE KEY otro (Reporte_NroMensaje)",
+       "LOG_otro_nombre: already has a unique key on Reporte_NroMensaje"},
+      {"LOG_compuesta", "UNIQUE KEY compuesta (Reporte_NroMensaje, IdReporte)",
+       "LOG_compuesta: unique key nro_mensaje added (3 rows"},
+      {"LOG_prefijo", "UNIQUE KEY prefijo (Reporte_NroMensaje(4))", "LOG_prefijo: unique key nro_mensaje added (3 rows"},
+  };
+  for (const auto& c : cases) {
+    TablaAntigua(c.tabla, 3);
+    MustExec(dst, fmt::format("ALTER TABLE {} ADD {}", c.tabla, c.clave));
+  }
+  const Salida run = Correr(false, "--no-progress");
+  EXPECT_EQ(run.status, 0) << run.All();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tabla);
+    EXPECT_TRUE(run.Has(c.linea)) << run.All();
+  }
+}
+
 // Runs the command in `dir` with only PATH and `entorno` (KEY=value words) in its environment.
 Salida CorrerEn(const std::filesystem::path& dir, const std::string& entorno, const std::string& opciones) {
   const std::string tool = (std::filesystem::path(TestEnv("FLESPI_BINARY")).parent_path() / "migrar-historico");
