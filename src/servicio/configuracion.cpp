@@ -74,17 +74,16 @@ std::string_view sufijo(plataforma::Ajuste a) {
   return "?";
 }
 
-// The settings that a failed connection points at, by the server's or client's error number.
-std::vector<std::string_view> ajustesARevisar(unsigned code) {
+std::vector<std::string_view> sufijos(const std::vector<plataforma::Ajuste>& ajustes) {
   std::vector<std::string_view> out;
-  for (plataforma::Ajuste a : plataforma::AjustesSenalados(code)) out.push_back(sufijo(a));
+  for (plataforma::Ajuste a : ajustes) out.push_back(sufijo(a));
   return out;
 }
 
 // The error as callers log it: without the password, and ending with the variables to check when the
-// failure names a setting that is wrong, and with `direccion` the address the client tried, which the
-// client's own text gives without its port.
-// The error keeps its number, for callers that ask the table of error numbers about it.
+// failure names a setting that is wrong; with `direccion`, also the address the client tried, which the
+// client's own text gives without its port. The error keeps its number, for callers that ask the table of
+// error numbers about it.
 plataforma::Error conPista(const DBConfig& cfg, plataforma::Error error, const std::vector<std::string_view>& ajustes,
                            bool direccion = false) {
   plataforma::Error e = plataforma::SinSecreto(std::move(error), cfg.Password);
@@ -346,7 +345,8 @@ std::chrono::seconds futureFixToleranceFromEnv() {
   const std::string text = envOrEmpty("FUTURE_FIX_TOLERANCE");
   if (text.empty()) return kFutureFixToleranceDefault;
   if (auto n = parseFutureFixTolerance(text)) return *n;
-  plataforma::Logf("Configuración: FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kFutureFixToleranceDefault.count());
+  plataforma::Logf("Configuración: FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text),
+                   kFutureFixToleranceDefault.count());
   return kFutureFixToleranceDefault;
 }
 
@@ -398,11 +398,11 @@ plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, platafor
       error.message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
                                    cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
     }
-    const auto ajustes = ajustesARevisar(error.code);
-    const bool direccion =
-        std::ranges::any_of(ajustes, [](std::string_view a) { return a == sufijo(plataforma::Ajuste::Host) ||
-                                                                      a == sufijo(plataforma::Ajuste::Puerto); });
-    return plataforma::Fail(conPista(cfg, std::move(error), ajustes, direccion));
+    const auto senalados = plataforma::AjustesSenalados(error.code);
+    const bool direccion = std::ranges::any_of(senalados, [](plataforma::Ajuste a) {
+      return a == plataforma::Ajuste::Host || a == plataforma::Ajuste::Puerto;
+    });
+    return plataforma::Fail(conPista(cfg, std::move(error), sufijos(senalados), direccion));
   }
   return *pool;
 }
