@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "test_db.hpp"
+
 namespace {
 
 using plataforma::DotEnvEntries;
@@ -160,6 +162,35 @@ TEST(DotEnvParse, ProcessEnvironmentIsNotUsedForExpansion) {
   auto got = ParseDotEnv("A=[$DOTENV_PARSE_ENV_ONLY]\nB=\"[${DOTENV_PARSE_ENV_ONLY}]\"");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, (DotEnvEntries{{"A", "[]"}, {"B", "[]"}}));
+}
+
+// The package's configuration file, every example line taken in, reads as a .env: migrar-historico reads
+// the service's settings from it, and must find what systemd finds.
+TEST(DotEnvParse, ThePackagedConfigurationReadsAsADotEnvWithEveryExampleLineTakenIn) {
+  std::ifstream in(testsupport::TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.env");
+  ASSERT_TRUE(in.good());
+  std::string texto;
+  size_t ejemplos = 0;
+  for (std::string linea; std::getline(in, linea);) {
+    // "#NAME=value": an example line, as the operator uncomments it.
+    if (linea.size() > 1 && linea[0] == '#' && linea[1] >= 'A' && linea[1] <= 'Z' && linea.find('=') != std::string::npos) {
+      linea.erase(0, 1);
+      ++ejemplos;
+    }
+    texto += linea + "\n";
+  }
+  auto got = ParseDotEnv(texto);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), ejemplos);
+  auto valor = [&](const std::string& clave) {
+    for (const auto& [k, v] : *got) {
+      if (k == clave) return v;
+    }
+    return std::string("<unset>");
+  };
+  EXPECT_EQ(valor("DST_DB_HOST"), "db-fleet.example.net");
+  EXPECT_EQ(valor("DST_DB_PASS"), "change-me");  // single quotes, as systemd reads them
+  EXPECT_EQ(valor("DST_DB_NAME"), "flespi_destino");
 }
 
 // Files for LoadDotEnv in a directory of their own.
