@@ -2,13 +2,17 @@
 // duplicate check needs the key to stay fast, and the unique key makes a second insert of a message a
 // no-op) in every LOG_% table of the destination database that lacks it, online, while the service runs.
 // A table holding a message number more than once is reported and left as it is. Reads the destination
-// settings exactly as the service does (DST_DB_* from the environment, then from .env in the working
-// directory), changes no row, and can be run again. Table names and the values it quotes come from
-// message content: every line goes out escaped as the service's log lines do.
+// settings (DST_DB_*) from the environment, then from one file: --env-file, else the service's own
+// configuration file where the package installs it, else .env in the working directory. Changes no row,
+// and can be run again. Its exit status tells a script what is left to do. Table names and the values it
+// quotes come from message content: every line goes out escaped as the service's log lines do.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,13 +25,40 @@
 #include "helper/migracion_historico.hpp"
 #include "plataforma/dotenv.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/numeros_de_error.hpp"
 #include "servicio/configuracion.hpp"
 
 namespace {
 
 using helper::MigracionTabla;
 
-constexpr int kErrorDeUso = 2;
+// The service's configuration file, as the package installs it.
+#ifndef FLESPI_CONFIG_FILE
+#define FLESPI_CONFIG_FILE "/etc/flespi-ingest/flespi-ingest.env"
+#endif
+constexpr std::string_view kArchivoDelServicio = FLESPI_CONFIG_FILE;
+
+// Exit statuses: each says what is left to do; when several apply, the highest is returned.
+enum Salida : int {
+  kHecho = 0,            // every history table has the unique key: nothing (more) to do
+  kFaltanClaves = 1,     // tables lack the key: with --check those it would alter, else those that failed
+  kErrorDeUso = 2,       // a command line it does not understand
+  kRepetidos = 3,        // a table holds repeated message numbers and was left as it is
+  kSinPrivilegio = 4,    // the account lacks a right (ALTER, SELECT) on a table or the database
+  kSinConexion = 5,      // not configured, a settings file that cannot be read, or no connection
+};
+
+constexpr std::string_view kEstados =
+    "Exit status: 0 when every history table has the unique key (nothing to do); 1 when tables lack it (with\n"
+    "--check: tables it would alter; otherwise tables it could not alter, each line says why); 2 for a usage\n"
+    "error; 3 when a table holds repeated message numbers and was left as it is; 4 when the account lacks a\n"
+    "right (ALTER, SELECT); 5 when the destination database is not configured, a settings file cannot be\n"
+    "read, or it cannot connect. When several apply, the highest.";
+
+// "1 row", "2 rows", "0 rows".
+std::string Cuantas(uint64_t n, std::string_view una, std::string_view varias) {
+  return fmt::format("{} {}", n, n == 1 ? una : varias);
+}
 
 // The destination settings without which the command would guess where to go: an upgrade alters tables,
 // so it does not take the client's defaults (the local server, the system account) as the service does.
@@ -73,9 +104,9 @@ class Barra {
 std::string Describir(const helper::TablaHistorico& t, const MigracionTabla& m) {
   std::string linea = plataforma::CortarTexto(t.nombre) + ": ";
   if (m.noCanonicas > 0) {
-    linea += fmt::format("{} of {} rows have a Reporte_NroMensaje that is not canonical decimal text and that "
+    linea += fmt::format("{} of {} {} a Reporte_NroMensaje that is not canonical decimal text and that "
                          "the duplicate check will not find (",
-                         m.noCanonicas, m.filas);
+                         m.noCanonicas, Cuantas(m.filas, "row", "rows"), m.noCanonicas == 1 ? "has" : "have");
     for (size_t i = 0; i < m.ejemplos.size(); ++i) linea += (i ? ", " : "") + m.ejemplos[i];
     if (m.noCanonicas > m.ejemplos.size()) linea += ", ...";
     linea += "); ";
@@ -84,24 +115,77 @@ std::string Describir(const helper::TablaHistorico& t, const MigracionTabla& m) 
     case MigracionTabla::Resultado::YaTeniaClave:
       return linea + "already has a unique key on Reporte_NroMensaje";
     case MigracionTabla::Resultado::ClaveAgregada:
-      return linea + fmt::format("unique key nro_mensaje added ({} rows, {:.2f} s)", m.filas, m.segundos);
+      return linea + fmt::format("unique key nro_mensaje added ({}, {:.2f} s)", Cuantas(m.filas, "row", "rows"),
+                                 m.segundos);
     case MigracionTabla::Resultado::ClaveHechaUnica:
-      return linea + fmt::format("key nro_mensaje made unique ({} rows, {:.2f} s)", m.filas, m.segundos);
+      return linea + fmt::format("key nro_mensaje made unique ({}, {:.2f} s)", Cuantas(m.filas, "row", "rows"),
+                                 m.segundos);
     case MigracionTabla::Resultado::Repetidos: {
-      linea += fmt::format("{} message numbers are stored in more than one row ({} rows beyond the first: ",
-                           m.numerosRepetidos, m.filasRepetidas);
+      linea += fmt::format("{} {} stored in more than one row ({} beyond the first: ",
+                           Cuantas(m.numerosRepetidos, "message number", "message numbers"),
+                           m.numerosRepetidos == 1 ? "is" : "are", Cuantas(m.filasRepetidas, "row", "rows"));
       for (size_t i = 0; i < m.ejemplosRepetidos.size(); ++i) linea += (i ? ", " : "") + m.ejemplosRepetidos[i];
       if (m.numerosRepetidos > m.ejemplosRepetidos.size()) linea += ", ...";
       return linea + "); left as it is, not made unique: remove the extra rows and run again";
     }
     case MigracionTabla::Resultado::SoloRevisada:
-      return linea + fmt::format("lacks the unique key ({} rows); not altered (--check)", m.filas);
+      return linea + fmt::format("lacks the unique key ({}); not altered (--check)", Cuantas(m.filas, "row", "rows"));
     case MigracionTabla::Resultado::SinColumna:
       return linea + "no Reporte_NroMensaje column; not a history table, left alone";
     case MigracionTabla::Resultado::Fallo:
       break;
   }
-  return linea + "FAILED: " + m.error.message;
+  linea += "FAILED: " + m.error.message;
+  if (plataforma::FaltaPrivilegio(m.error)) linea += " (the account lacks a right: see GRANT ALTER in the README, Database users)";
+  return linea;
+}
+
+// What a table's result leaves to do, as an exit status.
+int EstadoDe(const MigracionTabla& m) {
+  switch (m.resultado) {
+    case MigracionTabla::Resultado::YaTeniaClave:
+    case MigracionTabla::Resultado::ClaveAgregada:
+    case MigracionTabla::Resultado::ClaveHechaUnica:
+    case MigracionTabla::Resultado::SinColumna:
+      return kHecho;
+    case MigracionTabla::Resultado::SoloRevisada:
+      return kFaltanClaves;
+    case MigracionTabla::Resultado::Repetidos:
+      return kRepetidos;
+    case MigracionTabla::Resultado::Fallo:
+      break;
+  }
+  if (plataforma::FaltaPrivilegio(m.error)) return kSinPrivilegio;
+  if (plataforma::ClasificarError(m.error) == plataforma::CausaFallo::Pasajera) return kSinConexion;
+  return kFaltanClaves;
+}
+
+// The settings file to read after the environment: the one named, else the service's own when it exists,
+// else .env in the working directory (as the service reads it outside systemd). A file that exists but
+// cannot be read is not replaced by another: the command would go to a database the service does not use.
+struct Ajustes {
+  std::string leido;   // the file read, or empty
+  std::string error;   // why a file that is there (or was named) could not be used
+};
+
+Ajustes CargarAjustes(const std::string& nombrado) {
+  Ajustes out;
+  std::error_code ec;
+  const auto aqui = std::filesystem::current_path(ec);
+  const std::string candidatos[] = {std::string(kArchivoDelServicio), ec ? ".env" : (aqui / ".env").string()};
+  for (const std::string& ruta : nombrado.empty() ? std::span<const std::string>(candidatos)
+                                                  : std::span<const std::string>(&nombrado, 1)) {
+    auto cargado = plataforma::LoadDotEnv(ruta);
+    if (cargado) {
+      out.leido = ruta;
+      return out;
+    }
+    if (cargado.error().kind != plataforma::ErrorKind::NotFound || !nombrado.empty()) {
+      out.error = cargado.error().message;
+      return out;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -112,30 +196,34 @@ int main(int argc, char** argv) {
       "database that lacks a unique key on it, with ALGORITHM=INPLACE, LOCK=NONE: the service may keep\n"
       "running. Before altering a table it reports the rows whose message number is not canonical decimal\n"
       "text, and the numbers stored more than once; a table holding such numbers is left as it is (exit\n"
-      "status 1). No row is changed, and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT,\n"
+      "status 3). No row is changed, and a second run finds nothing to do. Settings: DST_DB_HOST, DST_DB_PORT,\n"
       "DST_DB_USER, DST_DB_PASS (or DST_DB_PASS_FILE), DST_DB_NAME, DST_DB_SSL_MODE and DST_DB_SSL_CA from the\n"
-      "environment, or from .env in the working directory, as the service reads them.",
+      "environment; what it lacks, from one file: --env-file PATH, else the service's configuration\n"
+      "(" FLESPI_CONFIG_FILE ") when it exists, else .env in the working directory.",
       "migrar-historico"};
   bool soloRevisar = false;
   bool sinBarra = false;
   app.add_flag("--check", soloRevisar,
                "report the tables lacking the unique key, their non-canonical rows and repeated numbers; alter nothing");
   app.add_flag("--no-progress", sinBarra, "no progress bar, even on a terminal");
-  app.footer(
-      "Exit status: 0 when every history table has the unique key (with --check: when none lacks it); 1 when\n"
-      "a table failed, holds repeated numbers or lacks the key (with --check: when one would be altered), or\n"
-      "when the database is not configured or cannot be reached; 2 for a usage error.");
+  std::string archivo;
+  app.add_option("--env-file", archivo, "read what the environment lacks from this file, not from the service's "
+                                        "configuration or ./.env")
+      ->option_text("PATH");
+  app.footer(std::string(kEstados));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help is a "parse error" of its own that prints the help and succeeds; everything else is a usage
     // error, whatever number CLI11 gives it, so that a script can tell it from a failed upgrade.
-    return app.exit(e) == 0 ? 0 : kErrorDeUso;
+    return app.exit(e) == 0 ? kHecho : kErrorDeUso;
   }
 
-  // As the service: .env adds what the environment does not already hold; a missing file is no error.
-  if (auto env = plataforma::LoadDotEnv(".env"); !env && env.error().kind != plataforma::ErrorKind::NotFound) {
-    Linea(stderr, "migrar-historico: .env ignored: {}", env.error());
+  // A file adds only what the environment does not already hold.
+  const Ajustes ajustes = CargarAjustes(archivo);
+  if (!ajustes.error.empty()) {
+    Linea(stderr, "migrar-historico: cannot use the settings file: {}", ajustes.error);
+    return kSinConexion;
   }
   const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
   if (const auto faltantes = FaltantesDestino(cfg); !faltantes.empty()) {
@@ -143,21 +231,26 @@ int main(int argc, char** argv) {
     for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("DST_DB_{}", ajuste));
     fmt::print(stderr,
                "migrar-historico: the destination database is not configured: {} unset or empty.\n"
-               "It reads {} from the environment, then from .env in the working directory, as the service does.\n",
-               fmt::join(faltantes, ", "), fmt::join(leidas, ", "));
-    return 1;
+               "It reads {} from the environment, then from {}.\n",
+               fmt::join(faltantes, ", "), fmt::join(leidas, ", "),
+               ajustes.leido.empty()
+                   ? fmt::format("{} or .env in the working directory (neither is there)", kArchivoDelServicio)
+                   : plataforma::EscaparLinea(ajustes.leido));
+    return kSinConexion;
   }
+  Linea(stdout, "Settings: the environment{}", ajustes.leido.empty() ? "" : ", then " + ajustes.leido);
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
     Linea(stderr, "migrar-historico: cannot connect to the destination database: {}", db.error());
-    return 1;
+    return plataforma::FaltaPrivilegio(db.error()) ? kSinPrivilegio : kSinConexion;
   }
   auto tablas = helper::ListarTablasHistorico(*db);
   if (!tablas) {
     Linea(stderr, "migrar-historico: cannot list the history tables: {}", tablas.error());
-    return 1;
+    return plataforma::FaltaPrivilegio(tablas.error()) ? kSinPrivilegio : kSinConexion;
   }
-  Linea(stdout, "{} history tables in {}{}", tablas->size(), cfg.Database, soloRevisar ? " (check only)" : "");
+  Linea(stdout, "{} in {}{}", Cuantas(tablas->size(), "history table", "history tables"), cfg.Database,
+        soloRevisar ? " (check only)" : "");
   std::fflush(stdout);
 
   Barra barra(!sinBarra && isatty(STDERR_FILENO) == 1);
@@ -168,6 +261,7 @@ int main(int argc, char** argv) {
   size_t agregadas = 0, hechasUnicas = 0, yaTenian = 0, faltan = 0, conRepetidos = 0, fallidas = 0, otras = 0,
          tablasNoCanonicas = 0;
   uint64_t noCanonicas = 0;
+  int estado = kHecho;
   const auto inicio = std::chrono::steady_clock::now();
   for (size_t i = 0; i < tablas->size(); ++i) {
     const auto& t = (*tablas)[i];
@@ -179,6 +273,7 @@ int main(int argc, char** argv) {
     hecho += t.filasEstimadas + 1;
     noCanonicas += m.noCanonicas;
     tablasNoCanonicas += m.noCanonicas > 0;
+    estado = std::max(estado, EstadoDe(m));
     switch (m.resultado) {
       case MigracionTabla::Resultado::ClaveAgregada: ++agregadas; break;
       case MigracionTabla::Resultado::ClaveHechaUnica: ++hechasUnicas; break;
@@ -192,12 +287,13 @@ int main(int argc, char** argv) {
   barra.Dibujar(hecho, total, tablas->size(), tablas->size(), "");
   barra.Borrar();
   const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
-  fmt::print("done in {:.1f} s: {} unique keys added, {} keys made unique, {} tables already unique, "
-             "{} lacking the unique key (not altered), {} with repeated numbers (not altered), "
-             "{} not history tables, {} failed; {} non-canonical rows in {} tables\n",
-             segundos, agregadas, hechasUnicas, yaTenian, faltan, conRepetidos, otras, fallidas, noCanonicas,
-             tablasNoCanonicas);
-  // A table left with repeated numbers, or without the key after a check, is not upgraded: the run did
-  // not finish the work, and a script must not take it for done.
-  return fallidas > 0 || conRepetidos > 0 || faltan > 0 ? 1 : 0;
+  fmt::print("done in {:.1f} s: {} added, {} made unique, {} already unique, {} lacking the unique key (not "
+             "altered), {} with repeated numbers (not altered), {}, {} failed; {} in {}\n",
+             segundos, Cuantas(agregadas, "unique key", "unique keys"), Cuantas(hechasUnicas, "key", "keys"),
+             Cuantas(yaTenian, "table", "tables"), faltan, conRepetidos,
+             Cuantas(otras, "not a history table", "not history tables"), fallidas,
+             Cuantas(noCanonicas, "non-canonical row", "non-canonical rows"), Cuantas(tablasNoCanonicas, "table", "tables"));
+  // A table left with repeated numbers, or without the key, is not upgraded: the run did not finish the
+  // work, and a script must not take it for done.
+  return estado;
 }

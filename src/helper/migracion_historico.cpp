@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "plataforma/log.hpp"
+#include "plataforma/numeros_de_error.hpp"
 
 namespace helper {
 
@@ -27,13 +28,13 @@ constexpr std::string_view kTieneColumna =
     "AND COLUMN_NAME = 'Reporte_NroMensaje'";
 
 // A unique key on the whole column and nothing else, whatever its name: only such a key makes a second
-// insert of a message number a no-op.
+// insert of a message number a no-op. Every condition names the table itself: the server then reads only
+// that table's definition, where a correlated subquery would read every table's of the database for each
+// table asked about.
 constexpr std::string_view kTieneClaveUnica =
-    "SELECT COUNT(*) FROM information_schema.STATISTICS AS s WHERE s.TABLE_SCHEMA = DATABASE() "
-    "AND s.TABLE_NAME = ? AND s.COLUMN_NAME = 'Reporte_NroMensaje' AND s.SEQ_IN_INDEX = 1 AND s.NON_UNIQUE = 0 "
-    "AND s.SUB_PART IS NULL AND NOT EXISTS (SELECT 1 FROM information_schema.STATISTICS AS o "
-    "WHERE o.TABLE_SCHEMA = s.TABLE_SCHEMA AND o.TABLE_NAME = s.TABLE_NAME AND o.INDEX_NAME = s.INDEX_NAME "
-    "AND o.SEQ_IN_INDEX = 2)";
+    "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+    "AND TABLE_NAME = ? AND NON_UNIQUE = 0 GROUP BY INDEX_NAME HAVING COUNT(*) = 1 "
+    "AND MAX(COLUMN_NAME) = 'Reporte_NroMensaje' AND MAX(SUB_PART) IS NULL) AS unicas";
 
 // The plain key that earlier versions created (or migrated) under the name nro_mensaje, on the column.
 constexpr std::string_view kTieneClaveSimple =
@@ -56,7 +57,14 @@ constexpr std::string_view kRepetidos =
     "SELECT COUNT(*), IFNULL(SUM(veces - 1), 0) FROM (SELECT COUNT(*) AS veces FROM {} "
     "WHERE Reporte_NroMensaje IS NOT NULL GROUP BY Reporte_NroMensaje HAVING COUNT(*) > 1) AS r";
 
+// A few repeated numbers with the ids of their rows, which the operator needs to remove the extra ones;
+// at most kIdsPorNumero ids each.
+constexpr size_t kIdsPorNumero = 10;
 constexpr std::string_view kEjemplosRepetidos =
+    "SELECT MIN(Reporte_NroMensaje), COUNT(*), GROUP_CONCAT(IdReporte ORDER BY IdReporte SEPARATOR ', ' LIMIT {}) "
+    "FROM {} WHERE Reporte_NroMensaje IS NOT NULL GROUP BY Reporte_NroMensaje HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 5";
+// The same without the ids, for a table without IdReporte.
+constexpr std::string_view kEjemplosRepetidosSinIds =
     "SELECT MIN(Reporte_NroMensaje), COUNT(*) FROM {} WHERE Reporte_NroMensaje IS NOT NULL "
     "GROUP BY Reporte_NroMensaje HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 5";
 
@@ -67,9 +75,6 @@ constexpr std::string_view kAgregarClave =
 constexpr std::string_view kHacerUnica =
     "ALTER TABLE {} DROP KEY nro_mensaje, ADD UNIQUE KEY nro_mensaje (Reporte_NroMensaje), "
     "ALGORITHM=INPLACE, LOCK=NONE";
-
-constexpr unsigned kErNombreDeClaveRepetido = 1061;  // ER_DUP_KEYNAME
-constexpr unsigned kErClaveInexistente = 1091;       // ER_CANT_DROP_FIELD_OR_KEY
 
 plataforma::Result<bool> contarAlgo(const plataforma::DB& db, std::string_view sql, const std::string& tabla) {
   auto row = db->QueryRow(sql, {Value::Text(tabla)});
@@ -145,10 +150,18 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
   m.numerosRepetidos = static_cast<uint64_t>(*numeros);
   m.filasRepetidas = static_cast<uint64_t>(*sobrantes);
   if (m.numerosRepetidos > 0) {
-    if (auto ejemplos = db->Query(fmt::format(kEjemplosRepetidos, nombre))) {
+    if (auto ejemplos = db->Query(fmt::format(kEjemplosRepetidos, kIdsPorNumero, nombre))) {
       for (const auto& row : *ejemplos) {
+        const auto veces = row.Int(1);
+        const bool todos = veces && static_cast<uint64_t>(*veces) <= kIdsPorNumero;
+        m.ejemplosRepetidos.push_back(fmt::format("'{}' x{} (IdReporte {}{})", plataforma::Ajeno(row.Text(0).value_or("NULL")),
+                                                  row.Text(1).value_or("?"), row.Text(2).value_or("?"),
+                                                  todos ? "" : ", ..."));
+      }
+    } else if (auto sinIds = db->Query(fmt::format(kEjemplosRepetidosSinIds, nombre))) {
+      for (const auto& row : *sinIds) {
         m.ejemplosRepetidos.push_back(
-            fmt::format("'{}' x{}", row.Text(0).value_or("NULL"), row.Text(1).value_or("?")));
+            fmt::format("'{}' x{}", plataforma::Ajeno(row.Text(0).value_or("NULL")), row.Text(1).value_or("?")));
       }
     }
     m.resultado = MigracionTabla::Resultado::Repetidos;
@@ -165,7 +178,7 @@ MigracionTabla MigrarTablaHistorico(const plataforma::DB& db, const std::string&
   if (!alterada) {
     // Another run may have made the key unique since the check; a key of that name on another column is a
     // real failure, since the duplicate check would still read the whole table.
-    if (alterada.error().code == kErNombreDeClaveRepetido || alterada.error().code == kErClaveInexistente) {
+    if (plataforma::ClaveCambiadaPorOtro(alterada.error())) {
       if (auto ahora = contarAlgo(db, kTieneClaveUnica, tabla); ahora && *ahora) {
         m.resultado = MigracionTabla::Resultado::YaTeniaClave;
         return m;

@@ -40,7 +40,7 @@ struct MigracionTabla {
   std::vector<std::string> ejemplos;  // a few of those, as "IdReporte <n>: '<text>'"
   uint64_t numerosRepetidos = 0;      // message numbers stored in more than one row
   uint64_t filasRepetidas = 0;        // the rows beyond the first of each such number
-  std::vector<std::string> ejemplosRepetidos;  // a few of those numbers, as "'<text>' x<rows>"
+  std::vector<std::string> ejemplosRepetidos;  // a few of those numbers, as "'<text>' x<rows> (IdReporte <ids>)"
   double segundos = 0;        // time the key took to build
   plataforma::Error error;    // when Fallo
 };

@@ -119,6 +119,14 @@ bool NeedsPrepareAgain(unsigned code) { return code == ER_NEED_REPREPARE || code
 // The command could not be written: the server never saw it, so running it elsewhere is safe.
 bool NotSent(unsigned code) { return code == CR_SERVER_GONE_ERROR; }
 
+// Connector/C grows a connection's read buffer to the largest packet it has read (a result row holds a
+// whole json_data) and never shrinks it. A connection that read more than this is closed when its
+// statement is done instead of going back to the pool: every pooled connection would otherwise keep as
+// much memory as the largest message it ever read, up to MAX_JSON_BYTES each. Real messages are a few
+// kilobytes, so this costs a reconnection only after a message above it.
+constexpr unsigned long kBufferDeLecturaRetenido = 1UL << 20;
+bool BufferCrecido(const Conn& c) { return c.mysql->net.max_packet > kBufferDeLecturaRetenido; }
+
 // A pooled connection the server has closed (or that carries unexpected data) shows as readable.
 bool StillUsable(const Conn& c) { return SesionEnSilencio(c.mysql); }
 
@@ -138,7 +146,7 @@ struct Pool::Impl {
   bool closed = false;
   bool allowDirect = true;
   std::atomic<bool> useCache{true};  // read by statements without the lock
-  uint64_t opened = 0, closedLifetime = 0, closedIdle = 0;
+  uint64_t opened = 0, closedLifetime = 0, closedIdle = 0, closedLargeBuffer = 0;
   HealthObserver healthObserver;  // set before the pool is shared, read-only after
 
   // Every error leaves the pool through here: whatever text the server or the client put in it, the
@@ -243,7 +251,9 @@ struct Pool::Impl {
   void Release(Conn* c) {
     std::unique_lock lock(mu);
     if (c->broken) RetireIdleAfterLoss(lock);
-    const bool keep = !c->broken && !closed && !Expired(*c) && static_cast<int>(idle.size()) < maxIdle;
+    const bool grande = BufferCrecido(*c);
+    const bool keep =
+        !c->broken && !closed && !Expired(*c) && !grande && static_cast<int>(idle.size()) < maxIdle;
     if (keep) {
       idle.push_back(c);
       freed.notify_all();
@@ -252,6 +262,8 @@ struct Pool::Impl {
     if (!c->broken && !closed) {
       if (Expired(*c)) {
         ++closedLifetime;
+      } else if (grande) {
+        ++closedLargeBuffer;
       } else {
         ++closedIdle;
       }
@@ -657,6 +669,7 @@ Pool::Stats Pool::GetStats() const {
   s.opened = impl_->opened;
   s.closedLifetime = impl_->closedLifetime;
   s.closedIdle = impl_->closedIdle;
+  s.closedLargeBuffer = impl_->closedLargeBuffer;
   return s;
 }
 

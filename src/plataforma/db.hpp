@@ -157,6 +157,7 @@ class Pool : public Sentencias {
     uint64_t opened = 0;         // connections opened since the pool was created
     uint64_t closedLifetime = 0; // closed for being past their lifetime
     uint64_t closedIdle = 0;     // closed for exceeding the idle limit
+    uint64_t closedLargeBuffer = 0;  // closed after reading a large row, to give back the buffer it grew
   };
   Stats GetStats() const;
 

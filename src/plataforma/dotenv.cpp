@@ -2,15 +2,15 @@
 // lines; expansion and escapes are applied in one pass, so an expanded value is never expanded again.
 #include "plataforma/dotenv.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <unordered_map>
+
+#include "plataforma/archivo.hpp"
 
 namespace plataforma {
 
@@ -207,38 +207,15 @@ class Parser {
   std::unordered_map<std::string, size_t> index_;  // key -> its place in entries_
 };
 
-Result<std::string> readFile(const std::string& path) {
-  auto failure = [&path](int err) {
-    return Fail(MakeError(fmt::format("{}: {}", path, std::system_category().message(err)),
-                          err == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Result<DotEnvEntries> ParseDotEnv(std::string_view text) { return Parser(withoutCrLf(text)).Run(); }
 
 Status LoadDotEnv(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return Fail(text.error());
-  auto entries = ParseDotEnv(*text);
+  auto file = LeerArchivoAcotado(path, kMaxDotEnvBytes);
+  if (!file) return Fail(file.error());
+  if (file->excede) return Fail(fmt::format("{}: larger than {} bytes", path, kMaxDotEnvBytes));
+  auto entries = ParseDotEnv(file->texto);
   if (!entries) return Fail(fmt::format("{}: {}", path, entries.error()));
   for (const auto& [key, value] : *entries) {
     if (::setenv(key.c_str(), value.c_str(), 0) != 0) {

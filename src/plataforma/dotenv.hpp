@@ -12,6 +12,7 @@
 // are. After a closing quote only blanks and a "#" comment may follow on that line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,14 @@ using DotEnvEntries = std::vector<std::pair<std::string, std::string>>;
 // Parses a whole file's text; the error names the first offending line ("line 3: ...").
 Result<DotEnvEntries> ParseDotEnv(std::string_view text);
 
+// The largest .env read: a settings file is a few kilobytes.
+inline constexpr size_t kMaxDotEnvBytes = size_t{1} << 20;
+
 // Reads and parses `path`, then sets each variable that the environment does not hold yet.
-// A missing or unreadable file is an error (of kind NotFound when there is no such file), and so is any
-// error of the text: then nothing is set. The error's text starts with `path`, then says what is wrong:
-// "/srv/.env: line 3: ...".
+// A missing or unreadable file is an error (of kind NotFound when there is no such file), and so is
+// anything but a regular file of at most kMaxDotEnvBytes (a FIFO, a device such as /dev/zero, a directory:
+// none is waited on or read) and any error of the text: then nothing is set. The error's text starts with
+// `path`, then says what is wrong: "/srv/.env: line 3: ...".
 Status LoadDotEnv(const std::string& path);
 
 }  // namespace plataforma

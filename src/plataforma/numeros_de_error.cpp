@@ -46,15 +46,22 @@ constexpr std::array kCausas = {
     CausaConocida{1038, CausaFallo::Pasajera, "ER_OUT_OF_SORTMEMORY"},
     CausaConocida{1040, CausaFallo::Pasajera, "ER_CON_COUNT_ERROR"},
     CausaConocida{1041, CausaFallo::Pasajera, "ER_OUT_OF_RESOURCES"},
-    CausaConocida{1044, CausaFallo::Ajena, "ER_DBACCESS_DENIED_ERROR"},
-    CausaConocida{1045, CausaFallo::Ajena, "ER_ACCESS_DENIED_ERROR"},
+    CausaConocida{.code = 1044, .causa = CausaFallo::Ajena, .que = "ER_DBACCESS_DENIED_ERROR",
+                  .revisar = Ajuste::Usuario | Ajuste::Base, .faltaPrivilegio = true},
+    CausaConocida{.code = 1045, .causa = CausaFallo::Ajena, .que = "ER_ACCESS_DENIED_ERROR",
+                  .revisar = Ajuste::Usuario | Ajuste::Clave},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN", false, true},
+    CausaConocida{.code = 1049, .causa = CausaFallo::Ajena, .que = "ER_BAD_DB_ERROR",
+                  .revisar = static_cast<uint8_t>(Ajuste::Base)},
     CausaConocida{.code = 1054, .causa = CausaFallo::Ajena, .que = "ER_BAD_FIELD_ERROR (a table of another layout)",
                   .deLaTablaDelDispositivo = true},
+    // An ALTER of the history tables' upgrade that another run's ALTER overtook.
+    CausaConocida{.code = 1061, .causa = CausaFallo::Ajena, .que = "ER_DUP_KEYNAME", .claveCambiada = true},
+    CausaConocida{.code = 1091, .causa = CausaFallo::Ajena, .que = "ER_CANT_DROP_FIELD_OR_KEY", .claveCambiada = true},
     CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
-    CausaConocida{1142, CausaFallo::Ajena, "ER_TABLEACCESS_DENIED_ERROR"},
-    CausaConocida{1143, CausaFallo::Ajena, "ER_COLUMNACCESS_DENIED_ERROR"},
+    CausaConocida{.code = 1142, .causa = CausaFallo::Ajena, .que = "ER_TABLEACCESS_DENIED_ERROR", .faltaPrivilegio = true},
+    CausaConocida{.code = 1143, .causa = CausaFallo::Ajena, .que = "ER_COLUMNACCESS_DENIED_ERROR", .faltaPrivilegio = true},
     CausaConocida{kTablaInexistente, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
     CausaConocida{1152, CausaFallo::Pasajera, "ER_ABORTING_CONNECTION"},
     CausaConocida{1158, CausaFallo::Pasajera, "ER_NET_READ_ERROR"},
@@ -65,17 +72,31 @@ constexpr std::array kCausas = {
     CausaConocida{1181, CausaFallo::Ajena, "ER_ERROR_DURING_ROLLBACK"},
     CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
     CausaConocida{1226, CausaFallo::Pasajera, "ER_USER_LIMIT_REACHED"},
+    CausaConocida{.code = 1227, .causa = CausaFallo::Ajena, .que = "ER_SPECIFIC_ACCESS_DENIED_ERROR", .faltaPrivilegio = true},
     CausaConocida{1290, CausaFallo::Ajena, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
     CausaConocida{1317, CausaFallo::Pasajera, "ER_QUERY_INTERRUPTED"},
+    // An account that logs in by another means (unix_socket) asked for with a password.
+    CausaConocida{.code = 1698, .causa = CausaFallo::Ajena, .que = "ER_ACCESS_DENIED_NO_PASSWORD_ERROR",
+                  .revisar = Ajuste::Usuario | Ajuste::Clave},
     CausaConocida{1836, CausaFallo::Ajena, "ER_READ_ONLY_MODE"},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED", false, true},
     CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
     // The client library's: listed so that the test pins them down; any of its numbers not listed is
     // treated the same way.
-    CausaConocida{2002, CausaFallo::Pasajera, "CR_CONNECTION_ERROR"},
-    CausaConocida{2003, CausaFallo::Pasajera, "CR_CONN_HOST_ERROR"},
+    // Refused, unreachable or unknown at connect time: the server may be down, or the address wrong. Either
+    // passes by itself or needs the settings; the connection's line names both the address and the
+    // variables.
+    CausaConocida{.code = 2002, .causa = CausaFallo::Pasajera, .que = "CR_CONNECTION_ERROR",
+                  .revisar = Ajuste::Host | Ajuste::Puerto},
+    CausaConocida{.code = 2003, .causa = CausaFallo::Pasajera, .que = "CR_CONN_HOST_ERROR",
+                  .revisar = Ajuste::Host | Ajuste::Puerto},
+    CausaConocida{.code = 2005, .causa = CausaFallo::Pasajera, .que = "CR_UNKNOWN_HOST",
+                  .revisar = static_cast<uint8_t>(Ajuste::Host)},
     CausaConocida{2006, CausaFallo::Pasajera, "CR_SERVER_GONE_ERROR", true},
-    CausaConocida{2013, CausaFallo::Pasajera, "CR_SERVER_LOST", true},
+    // At connect time: something answered on the port that did not finish the handshake.
+    CausaConocida{.code = 2013, .causa = CausaFallo::Pasajera, .que = "CR_SERVER_LOST", .respuestaPerdida = true,
+                  .revisar = Ajuste::Host | Ajuste::Puerto},
+    CausaConocida{.code = 2026, .causa = CausaFallo::Pasajera, .que = "CR_SSL_CONNECTION_ERROR", .tls = true},
     CausaConocida{4031, CausaFallo::Pasajera, "ER_CLIENT_INTERACTION_TIMEOUT"},
 };
 
@@ -131,6 +152,31 @@ bool SesionTerminada(unsigned code) {
   if (DelCliente(code)) return true;
   const CausaConocida* c = buscar(code);
   return c != nullptr && c->sesionTerminada;
+}
+
+std::vector<Ajuste> AjustesSenalados(unsigned code) {
+  std::vector<Ajuste> out;
+  const CausaConocida* c = buscar(code);
+  if (c == nullptr) return out;
+  for (Ajuste a : {Ajuste::Host, Ajuste::Puerto, Ajuste::Usuario, Ajuste::Clave, Ajuste::Base}) {
+    if ((c->revisar & static_cast<uint8_t>(a)) != 0) out.push_back(a);
+  }
+  return out;
+}
+
+bool FaltaPrivilegio(const Error& e) {
+  const CausaConocida* c = buscar(e.code);
+  return c != nullptr && c->faltaPrivilegio;
+}
+
+bool FalloDeTls(const Error& e) {
+  const CausaConocida* c = buscar(e.code);
+  return c != nullptr && c->tls;
+}
+
+bool ClaveCambiadaPorOtro(const Error& e) {
+  const CausaConocida* c = buscar(e.code);
+  return c != nullptr && c->claveCambiada;
 }
 
 }  // namespace plataforma

@@ -1,11 +1,15 @@
 // The one table of error numbers, and every question asked of a failed statement's number: whether the
 // queue row is at fault, whether the statement may be run again at once, whether its reply may have been
-// lost after the server carried it out, and whether the session is over. The pool, the retries and the
-// backoff of failing rows all ask here; nothing else interprets an error number.
+// lost after the server carried it out, whether the session is over, which connection settings a failed
+// connection points at, and whether a right is missing. The pool, the retries, the backoff of failing
+// rows, the connection's hints and the operator's commands all ask here; nothing else interprets an error
+// number.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "plataforma/error.hpp"
 
@@ -21,12 +25,28 @@ enum class CausaFallo {
   Desconocida,  // a server's error number not in the table: the row's own only if it keeps failing so
 };
 
+// A connection setting, as every role has it; a failed connection may point at some of them.
+enum class Ajuste : uint8_t {
+  Host = 1,
+  Puerto = 2,
+  Usuario = 4,
+  Clave = 8,
+  Base = 16,
+};
+constexpr uint8_t operator|(Ajuste a, Ajuste b) { return static_cast<uint8_t>(a) | static_cast<uint8_t>(b); }
+
 struct CausaConocida {
   unsigned code;
   CausaFallo causa;
   std::string_view que;           // the server's (or client library's) name for the error
   bool respuestaPerdida = false;  // the statement was sent and its reply never came: it may have been done
   bool sesionTerminada = false;   // the server's last word before it closed the session
+  // Met while connecting: the settings (Ajuste bits) that are wrong or worth a look. Those with a host
+  // or port also mean the address is worth showing.
+  uint8_t revisar = 0;
+  bool faltaPrivilegio = false;   // the account lacks a right: only a GRANT cures it
+  bool tls = false;               // the TLS handshake or the check of the server's certificate failed
+  bool claveCambiada = false;     // an ALTER met a key that another ALTER had just added or dropped
   // On a statement that names the device's own history table the error is the row's (Fila): that table
   // is named after the row's ident, so a table of another layout fails that device's rows alone.
   bool deLaTablaDelDispositivo = false;
@@ -59,5 +79,18 @@ bool DelCliente(unsigned code);
 // The session is over, and its connection is never used again: any client library's number, or the
 // server's last word before it closed the session.
 bool SesionTerminada(unsigned code);
+
+// The settings a failed connection points at, in the order Host, Puerto, Usuario, Clave, Base; none for
+// a failure that says nothing about them.
+std::vector<Ajuste> AjustesSenalados(unsigned code);
+
+// The account lacks a right for what it asked (a table, a column, a database, an administrative right).
+bool FaltaPrivilegio(const Error& e);
+
+// The TLS handshake failed, or the server's certificate was refused.
+bool FalloDeTls(const Error& e);
+
+// An ALTER found a key already there, or already gone: another run changed it since it was looked at.
+bool ClaveCambiadaPorOtro(const Error& e);
 
 }  // namespace plataforma

@@ -14,6 +14,7 @@
 #include "observabilidad/metrics_http.hpp"
 #include "plataforma/dotenv.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/memoria.hpp"
 #include "servicio/bucle.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/parada.hpp"
@@ -51,10 +52,10 @@ bool conectarConReintento(std::stop_token parada, const DBConfig& cfg, plataform
 bool ultimaPosicionConClave(const plataforma::DB& dst) {
   auto clave = helper::TieneClaveUnica(dst);
   if (clave && *clave) return true;
-  Logf("ultima_posicion no tiene una clave única en Reporte_IdDisp{}: cada posición se escribe con una "
-       "comprobación y una actualización o inserción; con la clave (ALTER TABLE ultima_posicion ADD UNIQUE KEY "
-       "(Reporte_IdDisp)) es una sola sentencia",
-       clave ? "" : fmt::format(" o no se pudo saber ({})", clave.error()));
+  plataforma::LogAvisof("ultima_posicion no tiene una clave única en Reporte_IdDisp{}: cada posición se escribe con "
+                        "una comprobación y una actualización o inserción; con la clave (ALTER TABLE ultima_posicion "
+                        "ADD UNIQUE KEY (Reporte_IdDisp)) es una sola sentencia",
+                        clave ? "" : fmt::format(" o no se pudo saber ({})", clave.error()));
   return false;
 }
 
@@ -70,6 +71,7 @@ std::string rutaDotEnv() {
 int Run() {
   // Before the first line, and before .env, which could set the variable too.
   plataforma::SetLogPrioridades(plataforma::EsStreamDelJournal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
+  plataforma::DevolverBloquesGrandes();
   InstallStopHandlers();
   // The run's one stop: a stop signal requests it, and every loop and pause of the service holds its token.
   std::stop_source parada;
@@ -91,7 +93,7 @@ int Run() {
   if (auto metricsAddress = metricsAddressFromEnv()) {
     observabilidad::StartMetricsServer(*metricsAddress, kMetricsPort);
   } else {
-    plataforma::LogAvisof("{}: /metrics no se sirve", metricsAddress.error());
+    plataforma::LogAvisof("Configuración: {}: /metrics no se sirve", metricsAddress.error());
   }
   ConfiguracionBucle cfg;
   cfg.srcTable = queueTableFromEnv();
@@ -99,16 +101,18 @@ int Run() {
   cfg.srcCfg = getDBConfigFromEnv("SRC");
   cfg.dstCfg = getDBConfigFromEnv("DST");
   cfg.alertaCfg = getDBConfigFromEnv("ALERTA");
+  plataforma::LogEstadof("Iniciando flespi-ingest {} (commit {}): BD origen {}, BD destino {}, BD alerta {}", Version(),
+                         Commit(), ServidorParaElInicio(cfg.srcCfg), ServidorParaElInicio(cfg.dstCfg),
+                         ServidorParaElInicio(cfg.alertaCfg));
+  // The settings' mistakes follow, each on its line, before the first connection attempt, so that they
+  // are on the first screen of the log; none of them stops the service, which goes on with what it was
+  // given (or a setting's default).
   cfg.maxJsonBytes = maxJsonBytesFromEnv();
   const plataforma::Plazos plazos = plazosFromEnv();
   for (DBConfig* rol : {&cfg.srcCfg, &cfg.dstCfg, &cfg.alertaCfg}) rol->Plazos = plazos;
-  plataforma::LogEstadof("Iniciando flespi-ingest {} (commit {}): BD origen {}:{}, BD destino {}:{}, BD alerta {}:{}", Version(),
-       Commit(), cfg.srcCfg.Host, cfg.srcCfg.Port, cfg.dstCfg.Host, cfg.dstCfg.Port, cfg.alertaCfg.Host,
-       cfg.alertaCfg.Port);
   cfg.pipeline = ajustesPipelineFromEnv();
-  // Before the first connection attempt, so that a mistake is on the first screen of the log; none of
-  // these stops the service, which connects with what it was given.
-  const auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  auto problemas = ProblemasDeConfiguracion({cfg.srcCfg, cfg.dstCfg, cfg.alertaCfg}, NombresDelEntorno());
+  if (auto sufijo = ProblemaDelSufijoDeCola(tableNumFromEnv())) problemas.insert(problemas.begin(), *sufijo);
   for (const auto& problema : problemas) plataforma::LogAvisof("Configuración: {}", problema);
   AvisarProblemasDeConfiguracion(problemas);
   AvisarListo(parada.get_token());

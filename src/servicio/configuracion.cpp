@@ -1,30 +1,28 @@
 #include "servicio/configuracion.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "plataforma/archivo.hpp"
 #include "plataforma/http_server.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/numeros_de_error.hpp"
 
 namespace servicio {
 
 namespace {
-// Connector/C's CR_SSL_CONNECTION_ERROR: the TLS handshake or the check of the server's certificate failed.
-constexpr unsigned kErrorTls = 2026;
 
 std::string envOrEmpty(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -52,6 +50,9 @@ std::string enumerar(std::string_view prefix, const std::vector<std::string_view
   return out;
 }
 
+// Where Connector/C goes when the port is 0 or empty.
+constexpr unsigned kPuertoPorDefecto = 3306;
+
 // The port's text as the client reads it: digits only, at most 65535 (0 and empty are the client's default).
 std::optional<unsigned> puertoDelCliente(std::string_view text) {
   unsigned n = 0;
@@ -61,29 +62,34 @@ std::optional<unsigned> puertoDelCliente(std::string_view text) {
   return n;
 }
 
-// The settings that a failed connection points at, by the server's or client's error number; none for a
-// failure that may pass by itself (a server down or unreachable).
-std::vector<std::string_view> ajustesARevisar(unsigned code) {
-  switch (code) {
-    case 1045:  // access denied: wrong user or password
-    case 1698:  // access denied to an account that logs in by another means (unix_socket)
-      return {"USER", "PASS"};
-    case 1044:  // the account may not use that database
-      return {"USER", "NAME"};
-    case 1049:  // unknown database
-      return {"NAME"};
-    case 2005:  // unknown server host
-      return {"HOST"};
-    default:
-      return {};
+// The role's variable of each setting that the error table may point at.
+std::string_view sufijo(plataforma::Ajuste a) {
+  switch (a) {
+    case plataforma::Ajuste::Host: return "HOST";
+    case plataforma::Ajuste::Puerto: return "PORT";
+    case plataforma::Ajuste::Usuario: return "USER";
+    case plataforma::Ajuste::Clave: return "PASS";
+    case plataforma::Ajuste::Base: return "NAME";
   }
+  return "?";
+}
+
+std::vector<std::string_view> sufijos(const std::vector<plataforma::Ajuste>& ajustes) {
+  std::vector<std::string_view> out;
+  for (plataforma::Ajuste a : ajustes) out.push_back(sufijo(a));
+  return out;
 }
 
 // The error as callers log it: without the password, and ending with the variables to check when the
-// failure names a setting that is wrong.
-plataforma::Error conPista(const DBConfig& cfg, std::string message, const std::vector<std::string_view>& ajustes) {
-  plataforma::Error e = plataforma::SinSecreto(plataforma::MakeError(std::move(message)), cfg.Password);
-  if (!ajustes.empty()) e.message += "; revise " + enumerar(cfg.Prefijo, ajustes);
+// failure names a setting that is wrong; with `direccion`, also the address the client tried, which the
+// client's own text gives without its port. The error keeps its number, for callers that ask the table of
+// error numbers about it.
+plataforma::Error conPista(const DBConfig& cfg, plataforma::Error error, const std::vector<std::string_view>& ajustes,
+                           bool direccion = false) {
+  plataforma::Error e = plataforma::SinSecreto(std::move(error), cfg.Password);
+  if (ajustes.empty()) return e;
+  e.message += "; revise " + enumerar(cfg.Prefijo, ajustes);
+  if (direccion) e.message += " (" + DireccionDelCliente(cfg) + ")";
   return e;
 }
 
@@ -145,14 +151,15 @@ std::vector<std::string> ProblemasDeConfiguracion(const std::vector<DBConfig>& r
     const std::string& p = cfg.Prefijo;
     // A TLS mode or a password file that cannot be used: its text names the variable already.
     if (!cfg.Invalida.empty()) problemas.push_back(cfg.Invalida);
+    problemas.insert(problemas.end(), cfg.Avisos.begin(), cfg.Avisos.end());
     if (cfg.Host.empty()) {
       problemas.push_back(fmt::format("{} no está definida o está vacía: se usa el servidor local ({})",
                                       variable(p, "HOST"), plataforma::kHostLocal));
     }
     if (const auto puerto = puertoDelCliente(cfg.Port); !cfg.Port.empty() && (!puerto || *puerto == 0)) {
       problemas.push_back(fmt::format("{} \"{}\" no es un número de 1 a 65535: {}", variable(p, "PORT"), cfg.Port,
-                                      puerto ? "el cliente usa el puerto por defecto (3306)"
-                                             : "no se podrá conectar hasta corregirla"));
+                                      puerto ? fmt::format("el cliente usa el puerto por defecto ({})", kPuertoPorDefecto)
+                                             : std::string("no se podrá conectar hasta corregirla")));
     }
     if (cfg.User.empty()) {
       problemas.push_back(fmt::format("{} no está definida o está vacía: el cliente usa el nombre de la cuenta del "
@@ -200,30 +207,16 @@ std::string_view nombreTlsMode(plataforma::TlsMode mode) {
   return "?";
 }
 
-plataforma::Result<std::string> leerArchivoClave(const std::string& path) {
-  auto failure = [&path](int err) { return plataforma::Fail(fmt::format("{}: {}", path, std::strerror(err))); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  std::string text;
-  char buf[4096];
-  while (text.size() <= kMaxArchivoClave) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return failure(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (text.size() > kMaxArchivoClave) {
+plataforma::Result<ArchivoClave> leerArchivoClave(const std::string& path) {
+  auto file = plataforma::LeerArchivoAcotado(path, kMaxArchivoClave);
+  if (!file) return plataforma::Fail(std::move(file.error()));
+  if (file->excede) {
     return plataforma::Fail(fmt::format("{}: más de {} bytes, no es un archivo de contraseña", path, kMaxArchivoClave));
   }
+  std::string text = std::move(file->texto);
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
-  return text;
+  return ArchivoClave{std::move(text), file->modo};
 }
 
 DBConfig getDBConfigFromEnv(std::string_view prefix) {
@@ -236,7 +229,13 @@ DBConfig getDBConfigFromEnv(std::string_view prefix) {
     if (!cfg.Password.empty()) {
       problemas.push_back(fmt::format("{} y {} no pueden usarse a la vez", name("PASS"), name("PASS_FILE")));
     } else if (auto password = leerArchivoClave(file)) {
-      cfg.Password = std::move(*password);
+      cfg.Password = std::move(password->clave);
+      // Still used: the service must not stop over it, and only its owner can mend it.
+      if ((password->modo & (S_IRGRP | S_IROTH)) != 0) {
+        cfg.Avisos.push_back(fmt::format("{} {}: el grupo u otros usuarios pueden leer la contraseña (modo {:04o}); "
+                                         "se usa igual, pero déjela solo para su dueño (chmod 600)",
+                                         name("PASS_FILE"), file, static_cast<unsigned>(password->modo)));
+      }
     } else {
       problemas.push_back(fmt::format("no se pudo leer {}: {}", name("PASS_FILE"), password.error()));
     }
@@ -258,6 +257,17 @@ DBConfig getDBConfigFromEnv(std::string_view prefix) {
   return cfg;
 }
 
+std::string DireccionDelCliente(const DBConfig& cfg) {
+  const auto puerto = puertoDelCliente(cfg.Port);
+  return fmt::format("{}:{}", cfg.Host.empty() ? plataforma::kHostLocal : std::string_view(cfg.Host),
+                     !puerto ? cfg.Port : std::to_string(*puerto == 0 ? kPuertoPorDefecto : *puerto));
+}
+
+std::string ServidorParaElInicio(const DBConfig& cfg) {
+  if (cfg.Host.empty()) return fmt::format("sin host definido (se usa {})", DireccionDelCliente(cfg));
+  return DireccionDelCliente(cfg);
+}
+
 plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg) {
   return {cfg.Host, cfg.Port, cfg.User, cfg.Password, cfg.Database, cfg.Tls, cfg.TlsCa, cfg.Plazos};
 }
@@ -271,9 +281,21 @@ plataforma::Result<std::string> metricsAddressFromEnv() {
   return address;
 }
 
+std::string tableNumFromEnv() { return envOrEmpty("SRC_DB_NAME_TABLE_PORT"); }
+
 std::string queueTableFromEnv() {
-  const std::string tableNum = envOrEmpty("SRC_DB_NAME_TABLE_PORT");
+  const std::string tableNum = tableNumFromEnv();
   return fmt::format("flespi_{}", tableNum.empty() ? std::string_view("1") : std::string_view(tableNum));
+}
+
+std::optional<std::string> ProblemaDelSufijoDeCola(std::string_view tableNum) {
+  const bool comun = std::ranges::all_of(tableNum, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (comun) return std::nullopt;
+  return fmt::format("SRC_DB_NAME_TABLE_PORT \"{}\" tiene caracteres que no son letras, dígitos ni \"_\": el SQL "
+                     "nombra la cola tal cual, flespi_{}, sin comillas",
+                     plataforma::Ajeno(tableNum), plataforma::Ajeno(tableNum));
 }
 
 bool logSilenciosoFromEnv() { return envOrEmpty("LOG_SILENCIOSO") == "1"; }
@@ -289,7 +311,8 @@ size_t deviceWorkersFromEnv() {
   const std::string text = envOrEmpty("DEVICE_WORKERS");
   if (text.empty()) return kDeviceWorkersDefault;
   if (auto n = parseDeviceWorkers(text)) return *n;
-  plataforma::Logf("DEVICE_WORKERS inválido: \"{}\" (se usa {})", text, kDeviceWorkersDefault);
+  plataforma::Logf("Configuración: DEVICE_WORKERS inválido: \"{}\" (se usa {})", plataforma::Ajeno(text),
+                   kDeviceWorkersDefault);
   return kDeviceWorkersDefault;
 }
 
@@ -304,7 +327,8 @@ size_t maxJsonBytesFromEnv() {
   const std::string text = envOrEmpty("MAX_JSON_BYTES");
   if (text.empty()) return kMaxJsonBytesDefault;
   if (auto n = parseMaxJsonBytes(text)) return *n;
-  plataforma::Logf("MAX_JSON_BYTES inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kMaxJsonBytesDefault);
+  plataforma::Logf("Configuración: MAX_JSON_BYTES inválido: \"{}\" (de 1 a {}; se usa {})", plataforma::Ajeno(text),
+                   kMaxJsonBytesMax, kMaxJsonBytesDefault);
   return kMaxJsonBytesDefault;
 }
 
@@ -321,7 +345,8 @@ std::chrono::seconds futureFixToleranceFromEnv() {
   const std::string text = envOrEmpty("FUTURE_FIX_TOLERANCE");
   if (text.empty()) return kFutureFixToleranceDefault;
   if (auto n = parseFutureFixTolerance(text)) return *n;
-  plataforma::Logf("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text), kFutureFixToleranceDefault.count());
+  plataforma::Logf("Configuración: FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa {})", plataforma::Ajeno(text),
+                   kFutureFixToleranceDefault.count());
   return kFutureFixToleranceDefault;
 }
 
@@ -339,7 +364,7 @@ std::chrono::seconds plazoFromEnv(const char* name, std::chrono::seconds porDefe
   const std::string text = envOrEmpty(name);
   if (text.empty()) return porDefecto;
   if (auto plazo = parsePlazo(text)) return *plazo;
-  plataforma::Logf("{} inválido: \"{}\" (se usa {})", name, text, porDefecto.count());
+  plataforma::Logf("Configuración: {} inválido: \"{}\" (se usa {})", name, plataforma::Ajeno(text), porDefecto.count());
   return porDefecto;
 }
 }  // namespace
@@ -360,7 +385,7 @@ plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, platafor
     if (health) health(false);
     // The pool refuses only settings it cannot use, before any connection: the port's text.
     const bool puertoInvalido = !puertoDelCliente(cfg.Port);
-    return plataforma::Fail(conPista(cfg, pool.error().message,
+    return plataforma::Fail(conPista(cfg, std::move(pool.error()),
                                      puertoInvalido ? std::vector<std::string_view>{"PORT"}
                                                     : std::vector<std::string_view>{}));
   }
@@ -374,19 +399,23 @@ plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, platafor
 
 plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma::Error& error) {
   if (error.kind == plataforma::ErrorKind::SinTls) {
-    return conPista(cfg,
-                    fmt::format("el servidor no ofrece TLS y {} es {}: la conexión se cierra sin enviarle la contraseña "
-                                "ni ninguna sentencia",
-                                variable(cfg.Prefijo, "SSL_MODE"), nombreTlsMode(cfg.Tls)),
-                    {});
+    plataforma::Error e = error;
+    e.message = fmt::format("el servidor no ofrece TLS y {} es {}: la conexión se cierra sin enviarle la contraseña "
+                            "ni ninguna sentencia",
+                            variable(cfg.Prefijo, "SSL_MODE"), nombreTlsMode(cfg.Tls));
+    return conPista(cfg, std::move(e), {});
   }
-  std::string message = error.message;
+  plataforma::Error e = error;
   // A refused handshake says what the certificate lacked; the line also says what was asked of it.
-  if (error.code == kErrorTls) {
-    message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
-                           cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
+  if (plataforma::FalloDeTls(e)) {
+    e.message += fmt::format(" (TLS {}, CA {})", nombreTlsMode(cfg.Tls),
+                             cfg.TlsCa.empty() ? std::string("del sistema") : cfg.TlsCa);
   }
-  return conPista(cfg, std::move(message), ajustesARevisar(error.code));
+  const auto senalados = plataforma::AjustesSenalados(e.code);
+  const bool direccion = std::ranges::any_of(senalados, [](plataforma::Ajuste a) {
+    return a == plataforma::Ajuste::Host || a == plataforma::Ajuste::Puerto;
+  });
+  return conPista(cfg, std::move(e), sufijos(senalados), direccion);
 }
 
 void applyPoolLimits(const plataforma::DB& db, int maxOpen) {

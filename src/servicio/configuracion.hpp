@@ -48,6 +48,8 @@ struct DBConfig {
   // Why the role cannot be connected as configured (an unknown TLS mode, an unreadable password file);
   // empty when it can. Every connection attempt then fails with this text.
   std::string Invalida;
+  // What is wrong but still used (a password file that others may read), one text each naming its variable.
+  std::vector<std::string> Avisos;
   plataforma::Plazos Plazos;  // the same for every role: see plazosFromEnv
 };
 
@@ -58,6 +60,14 @@ struct DBConfig {
 // A value that cannot be used fills Invalida; no value is ever guessed.
 DBConfig getDBConfigFromEnv(std::string_view prefix);
 
+// "host:port" as the client uses them: an empty host is the local server (127.0.0.1), an empty or zero
+// port the client's default (3306); a port the client cannot read is shown as written.
+std::string DireccionDelCliente(const DBConfig& cfg);
+
+// The role's server as the start-up line names it: "host:port", or, with no host set, that it has none and
+// where the client goes instead.
+std::string ServidorParaElInicio(const DBConfig& cfg);
+
 // The settings a pool or a session of the role connects with.
 plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg);
 
@@ -65,8 +75,13 @@ plataforma::ConnectionSettings ajustesConexion(const DBConfig& cfg);
 std::optional<plataforma::TlsMode> parseTlsMode(std::string_view text);
 std::string_view nombreTlsMode(plataforma::TlsMode mode);
 
-// The password in a password file: its content without one final line feed (LF or CR LF).
-plataforma::Result<std::string> leerArchivoClave(const std::string& path);
+// The password in a password file: its content without one final line feed (LF or CR LF), and the file's
+// permission bits. Only a regular file of at most 64 KiB is read.
+struct ArchivoClave {
+  std::string clave;
+  unsigned modo = 0;
+};
+plataforma::Result<ArchivoClave> leerArchivoClave(const std::string& path);
 
 // METRICS_ADDRESS: the one local address /metrics listens on, IPv4 in numeric form (or IPv6 where the HTTP
 // library has it); unset or empty is every address. Any other value is an error, and /metrics is then not
@@ -86,8 +101,15 @@ std::vector<std::string> NombresDelEntorno();
 // Edits (insertions, deletions, substitutions, swaps of two neighbours) that turn one text into the other.
 size_t DistanciaDeEdicion(std::string_view a, std::string_view b);
 
-// "flespi_" followed by SRC_DB_NAME_TABLE_PORT, or by "1" when that is unset or empty.
+// SRC_DB_NAME_TABLE_PORT as the environment holds it, and "flespi_" followed by it, or by "1" when it is
+// unset or empty.
+std::string tableNumFromEnv();
 std::string queueTableFromEnv();
+
+// The queue's suffix goes into every statement on the queue as written, unquoted: anything but ASCII
+// letters, digits and "_" there is most likely a typo that changes the SQL, and gets one text naming the
+// variable. The service still uses it as written.
+std::optional<std::string> ProblemaDelSufijoDeCola(std::string_view tableNum);
 
 // LOG_SILENCIOSO=1 asks for a quiet log: no per-pass or per-message information lines, every error line.
 bool logSilenciosoFromEnv();
@@ -100,11 +122,12 @@ std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
 // The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
-// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value is
-// logged once and gives the default too. The most is what a result packet of the client (64 MiB) can
-// carry with the row's other columns and the protocol's headers.
+// kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value,
+// a larger one too, is logged once and gives the default. The most is the batch's own bound on the text
+// it holds (16 MiB): up to it, the text in flight is what the default allows too, so a larger row costs
+// no more memory than a batch of smaller ones (measured in the README: bench/memoria).
 inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
-inline constexpr size_t kMaxJsonBytesMax = (size_t{64} << 20) - (size_t{64} << 10);
+inline constexpr size_t kMaxJsonBytesMax = size_t{16} << 20;
 std::optional<size_t> parseMaxJsonBytes(std::string_view text);
 size_t maxJsonBytesFromEnv();
 // How far ahead of the host's clock a message's position time may be and still be taken as a real fix:

@@ -32,7 +32,8 @@ Environment:
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
   MAX_JSON_BYTES
-      the longest queue text read, in bytes (default 4194304); longer rows are held back unread
+      the longest queue text read, in bytes, 1 to 16777216 (default 4194304); longer rows are held
+      back unread
   FUTURE_FIX_TOLERANCE
       seconds a position time may be ahead of this host's clock and still move the device's last
       position, 0 to 31536000 (default 600)

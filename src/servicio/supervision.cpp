@@ -77,7 +77,7 @@ void anunciarParada() {
   plataforma::NotificarGestor({{"STOPPING", "1"}, {"STATUS", "Deteniendo: terminando el registro en curso"}});
 }
 
-std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}:{}", cfg.Database, cfg.Host, cfg.Port); }
+std::string dondeEsta(const DBConfig& cfg) { return fmt::format("{} en {}", cfg.Database, DireccionDelCliente(cfg)); }
 
 }  // namespace
 

@@ -255,6 +255,31 @@ TEST_F(PoolTest, IdleConnectionsAboveTheLimitAreClosed) {
   EXPECT_EQ(onServer, "2");
 }
 
+// The client keeps a connection's read buffer as large as the largest row it read: a connection that
+// read a row above 1 MiB is closed after its statement, one that read only small rows goes on serving.
+TEST_F(PoolTest, ConnectionThatReadALargeRowIsClosedAndItsBufferGivenBack) {
+  struct Case {
+    size_t bytes;
+    bool cerrada;
+  } cases[] = {{1000, false}, {(size_t{1} << 20) - 1000, false}, {size_t{2} << 20, true}, {size_t{8} << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto pool = testsupport::Open(testsupport::kSrcDatabase);
+    const int64_t antes = ConnectionId(pool);
+    auto texto = pool->QueryRow("SELECT REPEAT('x', ?)", {Value::Int(static_cast<int64_t>(c.bytes))});
+    ASSERT_TRUE(texto.has_value()) << texto.error().message;
+    EXPECT_EQ(texto->Text(0)->size(), c.bytes);
+    const auto stats = pool->GetStats();
+    EXPECT_EQ(stats.closedLargeBuffer, c.cerrada ? 1u : 0u);
+    EXPECT_EQ(stats.idle, c.cerrada ? 0 : 1);
+    EXPECT_EQ(ConnectionId(pool) != antes, c.cerrada);
+    // Writing a large text grows nothing that is kept: the connection stays.
+    const uint64_t cerradas = pool->GetStats().closedLargeBuffer;
+    ASSERT_TRUE(pool->Exec("INSERT INTO pool_kinds (t) VALUES (?)", {Value::Text(std::string(c.bytes, 'y'))}));
+    EXPECT_EQ(pool->GetStats().closedLargeBuffer, cerradas);
+  }
+}
+
 TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplaced) {
   db->SetConnMaxLifetime(300ms);
   const int64_t first = ConnectionId(db);

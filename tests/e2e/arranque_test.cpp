@@ -5,10 +5,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,7 +85,10 @@ TEST_F(Arranque, SourceDownRetriesEveryFiveSecondsAndNothingElseIsAttempted) {
   std::vector<std::string> others;
   for (const auto& line : svc.Lines()) {
     if (line.rfind(prefix, 0) == 0) {
-      EXPECT_TRUE(line.ends_with(" - reintentando en 5s")) << line;
+      // Refused where nothing listens: the address the client tried, and the variables that gave it.
+      EXPECT_TRUE(line.ends_with("; revise SRC_DB_HOST y SRC_DB_PORT (" + testsupport::TestEnv("FLESPI_TEST_DB_HOST") +
+                                 ":1) - reintentando en 5s"))
+          << line;
     } else {
       others.push_back(line);
     }
@@ -166,6 +171,59 @@ TEST_F(Arranque, EachConfigurationProblemIsLoggedBeforeConnectingAndTheServiceRu
     EXPECT_TRUE((linea - 1)->starts_with("Iniciando flespi-ingest ")) << svc.RawLog();
     EXPECT_LT(linea, std::ranges::find_if(lines, esDespues)) << svc.RawLog();
     EXPECT_TRUE(svc.Running());
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  }
+}
+
+// With no host set, the start-up line says so and where the client goes instead; a queue suffix that
+// is not plain letters, digits and "_" gets its line, and the service still uses it as written.
+TEST_F(Arranque, StartUpLineSaysWhenNoHostIsSetAndAnOddQueueSuffixIsNamed) {
+  // The test server is on 127.0.0.1, where an empty host goes: the service works.
+  ServicioProceso svc(testsupport::Entorno{{"SRC_DB_HOST", ""},
+                                           {"DST_DB_HOST", "<unset>"},
+                                           {"ALERTA_DB_HOST", ""},
+                                           {"SRC_DB_NAME_TABLE_PORT", "1 "}});
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1 ") >= 1; }, 15s)) << svc.RawLog();
+  const std::string port = testsupport::TestEnv("FLESPI_TEST_DB_PORT");
+  const std::string sinHost = fmt::format("sin host definido (se usa 127.0.0.1:{})", port);
+  EXPECT_EQ(svc.Count(fmt::format("Iniciando flespi-ingest {} (commit {}): BD origen {}, BD destino {}, BD alerta {}",
+                                  servicio::Version(), servicio::Commit(), sinHost, sinHost, sinHost)),
+            1u)
+      << svc.RawLog();
+  EXPECT_EQ(svc.Count("Configuración: SRC_DB_NAME_TABLE_PORT \"1 \" tiene caracteres que no son letras, dígitos ni "
+                      "\"_\": el SQL nombra la cola tal cual, flespi_1 , sin comillas"),
+            1u)
+      << svc.RawLog();
+  EXPECT_EQ(svc.CountPrefix("Error"), 0u) << svc.RawLog();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// A .env that is not a regular file is refused at once with its reason, and start-up goes on: a FIFO
+// would wait for a writer, a link to /dev/zero would be read until memory runs out.
+TEST_F(Arranque, DotEnvThatIsNotARegularFileIsRefusedWithoutStallingStartUp) {
+  struct Case {
+    const char* que;
+    std::function<void(const std::string&)> crear;
+    std::string motivo;
+  } cases[] = {
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file (a character device)"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.que);
+    ServicioProceso svc;
+    const std::string env = svc.WorkDir() + "/.env";
+    c.crear(env);
+    const auto inicio = std::chrono::steady_clock::now();
+    svc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 1; }, 15s)) << svc.RawLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 10s);
+    const auto lines = svc.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kNoEnv);
+    EXPECT_EQ(lines[1], "Motivo: " + env + ": " + c.motivo);
     EXPECT_EQ(svc.Stop(SIGTERM), 0);
   }
 }

@@ -58,7 +58,11 @@ TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {
     std::string orden;
     bool hecho = false;
     ~Reanudar() {
-      if (!hecho) (void)std::system(orden.c_str());
+      // Best effort in a destructor; a (void) cast does not quiet glibc's warn_unused_result under
+      // _FORTIFY_SOURCE.
+      if (!hecho) {
+        [[maybe_unused]] const int estado = std::system(orden.c_str());
+      }
     }
   } reanudar{devdb + " restart --dir " + dir};
   ServicioProceso svc;

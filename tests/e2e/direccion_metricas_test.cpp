@@ -63,7 +63,7 @@ TEST(DireccionMetricas, ListensOnEveryAddressOrOnlyOnTheOneGiven) {
   const bool v6 = plataforma::HttpServerHasIPv6();
   const std::string forma = v6 ? "IPv4 o IPv6" : "IPv4";
   auto invalida = [&](const std::string& value) {
-    return "METRICS_ADDRESS inválida: \"" + value + "\" (una dirección " + forma +
+    return "Configuración: METRICS_ADDRESS inválida: \"" + value + "\" (una dirección " + forma +
            " numérica, o vacía para todas): /metrics no se sirve";
   };
   struct Case {

@@ -281,7 +281,7 @@ TEST_F(EntradaHostil, HugeDeepAndMalformedMessagesAreStoredOrRefusedWithoutHarm)
 
   // Room for the 10 MB messages: this test is about what the service does with the texts it reads; rows
   // over the default limit are HostileRowsCostLittleAndNeverStallTheQueue's.
-  ServicioProceso svc({{"MAX_JSON_BYTES", std::to_string(32 << 20)}});
+  ServicioProceso svc({{"MAX_JSON_BYTES", std::to_string(16 << 20)}});
   svc.Start();
   auto lineaDe = [&](size_t i) {
     return cases[i].lineaLog.empty() ? fmt::format("Error parseando JSON en registro {}: ", ids[i]) : cases[i].lineaLog;

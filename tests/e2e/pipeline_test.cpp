@@ -354,7 +354,7 @@ TEST_F(Pipeline, FixFurtherAheadThanTheToleranceIsStoredReportedAndAlertedButDoe
     EXPECT_EQ(Scalar(dst, fmt::format("SELECT COUNT(*) FROM gps_reportes.reportes_integracion WHERE "
                                       "Reporte_IdDisp = '{}'", ident)), mensajes);
     EXPECT_EQ(Scalar(alerta, fmt::format("SELECT COUNT(*) FROM alertas WHERE Alerta_DispID = '{}'", ident)), mensajes);
-    EXPECT_EQ(svc.Count(fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)", c.tolerancia)),
+    EXPECT_EQ(svc.Count(fmt::format("Configuración: FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)", c.tolerancia)),
               c.invalida ? 1u : 0u);
 
     Enqueue(src, mensaje(3, ahora));

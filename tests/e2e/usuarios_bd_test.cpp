@@ -186,8 +186,9 @@ TEST_F(UsuariosBd, MigrarHistoricoChecksWithTheServicesGrantsAndUpgradesWithAlte
   EXPECT_EQ(check.estado, 1) << check.out << check.err;  // it lacks the key
   EXPECT_NE(check.out.find("LOG_mp-9: lacks the unique key (0 rows); not altered (--check)"), std::string::npos) << check.out;
   const auto sinAlter = correr({});
-  EXPECT_EQ(sinAlter.estado, 1) << sinAlter.out << sinAlter.err;
+  EXPECT_EQ(sinAlter.estado, 4) << "a missing right has its own status\n" << sinAlter.out << sinAlter.err;
   EXPECT_NE(sinAlter.out.find("LOG_mp-9: FAILED: "), std::string::npos) << sinAlter.out;
+  EXPECT_NE(sinAlter.out.find("ALTER command denied"), std::string::npos) << sinAlter.out;
 
   const auto grant = Capturas(seccion, R"((GRANT ALTER ON \S+ TO '[^']+'@'%');)");
   const auto revoke = Capturas(seccion, R"((REVOKE ALTER ON \S+ FROM '[^']+'@'%');)");

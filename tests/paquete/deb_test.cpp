@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -251,6 +252,9 @@ TEST_F(PaqueteDeb, LintianFindsNoErrorOrWarningBeyondTheDocumentedOverrides) {
     EXPECT_FALSE(linea.starts_with("E: ") || linea.starts_with("W: ")) << linea;
     EXPECT_EQ(linea.find("unused-override"), std::string::npos) << linea;
     EXPECT_EQ(linea.find("mismatched-override"), std::string::npos) << linea;
+    // The binaries carry the hardening flags of dpkg-buildflags: no hardening tag, not even one of
+    // lintian's informational ones (hardening-no-bindnow, hardening-no-fortify-functions).
+    EXPECT_EQ(linea.find("hardening-"), std::string::npos) << linea;
   }
   bool razon = false;
   for (const auto& linea : Lineas(Leer(raiz_ + "/usr/share/lintian/overrides/flespi-ingest"))) {
@@ -260,6 +264,47 @@ TEST_F(PaqueteDeb, LintianFindsNoErrorOrWarningBeyondTheDocumentedOverrides) {
       EXPECT_TRUE(razon) << "an override without its reason above it: " << linea;
       razon = false;
     }
+  }
+}
+
+// The binaries carry the hardening that dpkg-buildflags asks for, whatever lintian can see of it: bound at
+// start-up with a read-only GOT (BIND_NOW, GNU_RELRO) and fortified libc calls (__*_chk).
+TEST_F(PaqueteDeb, BinariesAreBoundNowWithReadOnlyRelocationsAndFortifiedCalls) {
+  for (const std::string binario : {"/usr/bin/flespi-ingest", "/usr/bin/migrar-historico"}) {
+    SCOPED_TRACE(binario);
+    const auto dinamica = Ejecutar({"readelf", "--dynamic", "--program-headers", "--wide", raiz_ + binario});
+    ASSERT_EQ(dinamica.estado, 0) << dinamica.err;
+    EXPECT_NE(dinamica.out.find("BIND_NOW"), std::string::npos) << dinamica.out;
+    EXPECT_NE(dinamica.out.find("GNU_RELRO"), std::string::npos) << dinamica.out;
+    const auto simbolos = Ejecutar({"nm", "--dynamic", "--undefined-only", raiz_ + binario});
+    ASSERT_EQ(simbolos.estado, 0) << simbolos.err;
+    EXPECT_TRUE(std::regex_search(simbolos.out, std::regex(R"(\b__(memcpy|snprintf|read|memmove|memset)_chk\b)")))
+        << simbolos.out;
+  }
+}
+
+// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, and the
+// files an operator looks for.
+TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
+  struct Case {
+    std::string pagina;
+    std::vector<std::string> dice;
+  };
+  const Case cases[] = {
+      {"flespi-ingest.8.gz",
+       {"Configuración:", kConfiguracion, kUnidad, "/usr/share/flespi-ingest/flespi-ingest.rules.yml",
+        "/usr/share/flespi-ingest/schema.sql"}},
+      {"migrar-historico.8.gz", {"--env-file", kConfiguracion, "EXIT STATUS", "repeated message numbers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pagina);
+    const std::string ruta = raiz_ + "/usr/share/man/man8/" + c.pagina;
+    ASSERT_TRUE(fs::exists(ruta));
+    const auto m = Ejecutar({"env", "LC_ALL=C.UTF-8", "MANWIDTH=200", "man", "--warnings", "-l", ruta});
+    ASSERT_EQ(m.estado, 0) << m.err;
+    EXPECT_EQ(m.err, "") << "groff's warnings";
+    for (const auto& texto : c.dice) EXPECT_NE(m.out.find(texto), std::string::npos) << texto << "\n" << m.out;
+    EXPECT_EQ(m.out.find("ø"), std::string::npos) << m.out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(Clasificacion, OnlyFailuresOfTheRowItselfHoldItBack) {
       {"statement over its time limit", {ErrorKind::Generic, "Query execution was interrupted (max_statement_time exceeded)", 1969}, CausaFallo::Pasajera},
       {"a server's number nobody listed", {ErrorKind::Generic, "something new", 1999}, CausaFallo::Desconocida},
       {"a newer server's number nobody listed", {ErrorKind::Generic, "something newer", 4150}, CausaFallo::Desconocida},
-      {"a client library's number nobody listed", {ErrorKind::Generic, "SSL connection error", 2026},
+      {"a client library's number nobody listed", {ErrorKind::Generic, "Malformed packet", 2027},
        CausaFallo::Pasajera},
       {"broken connection of our own", {ErrorKind::BadConnection, "driver: bad connection", 0}, CausaFallo::Pasajera},
       {"closed pool", {ErrorKind::Closed, "sql: database is closed", 0}, CausaFallo::Pasajera},
@@ -78,6 +79,46 @@ TEST(Clasificacion, TableNamesEachNumberOnce) {
     EXPECT_FALSE(c.que.empty()) << c.code;
     EXPECT_EQ(ClasificarError({ErrorKind::Generic, "", c.code}), c.causa) << c.que;
   }
+}
+
+// What a failed connection or an operator's command learns from the same table: the settings to check,
+// a missing right, a failed TLS handshake, a key another ALTER changed.
+TEST(Clasificacion, TheTableNamesTheSettingsAFailedConnectionPointsAtAndTheMissingRights) {
+  using plataforma::Ajuste;
+  struct Case {
+    unsigned code;
+    std::vector<Ajuste> revisar;
+    bool privilegio = false;
+    bool tls = false;
+    bool clave = false;
+  } cases[] = {
+      {1045, {Ajuste::Usuario, Ajuste::Clave}},
+      {1698, {Ajuste::Usuario, Ajuste::Clave}},
+      {1044, {Ajuste::Usuario, Ajuste::Base}, true},
+      {1049, {Ajuste::Base}},
+      {2002, {Ajuste::Host, Ajuste::Puerto}},
+      {2003, {Ajuste::Host, Ajuste::Puerto}},
+      {2005, {Ajuste::Host}},
+      {2013, {Ajuste::Host, Ajuste::Puerto}},
+      {2006, {}},
+      {1142, {}, true},
+      {1143, {}, true},
+      {1227, {}, true},
+      {2026, {}, false, true},
+      {1061, {}, false, false, true},
+      {1091, {}, false, false, true},
+      {1213, {}},
+      {1999, {}},
+  };
+  for (const auto& c : cases) {
+    const Error e{ErrorKind::Generic, "", c.code};
+    EXPECT_EQ(plataforma::AjustesSenalados(c.code), c.revisar) << c.code;
+    EXPECT_EQ(plataforma::FaltaPrivilegio(e), c.privilegio) << c.code;
+    EXPECT_EQ(plataforma::FalloDeTls(e), c.tls) << c.code;
+    EXPECT_EQ(plataforma::ClaveCambiadaPorOtro(e), c.clave) << c.code;
+  }
+  // A lost connection at connect time points at the address; later, the same number is a lost reply.
+  EXPECT_TRUE(plataforma::RespuestaPerdida({ErrorKind::Generic, "", 2013}));
 }
 
 TEST(Clasificacion, ShortcutsFollowTheTable) {

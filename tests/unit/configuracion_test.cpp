@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -136,7 +138,9 @@ TEST(Configuracion, CommonMisspellingsAreOneEditAwayAndEveryKnownNameIsListedOnc
   EXPECT_EQ(std::adjacent_find(conocidas.begin(), conocidas.end()), conocidas.end());
 }
 
-TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
+// Up to the batch's own 16 MiB: a larger setting would let one row cost more memory than a batch does,
+// and is refused like any other invalid value.
+TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToSixteenMebibytes) {
   struct Case {
     const char* value;  // nullptr: unset
     size_t want;
@@ -147,8 +151,9 @@ TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
       {"1", 1, false},
       {"65536", 65536, false},
       {"4194304", size_t{4} << 20, false},
-      {"67043328", servicio::kMaxJsonBytesMax, false},  // 64 MiB less 64 KiB
-      {"67043329", size_t{4} << 20, true},
+      {"16777216", size_t{16} << 20, false},
+      {"16777217", size_t{4} << 20, true},
+      {"67043328", size_t{4} << 20, true},  // the old top: 64 MiB less 64 KiB
       {"0", size_t{4} << 20, true},
       {"-1", size_t{4} << 20, true},
       {"4M", size_t{4} << 20, true},
@@ -167,7 +172,8 @@ TEST(Configuracion, MaxJsonBytesIsAWholeNumberOfBytesUpToWhatAPacketCarries) {
     plataforma::SetLogSink(nullptr);
     if (c.logged) {
       ASSERT_EQ(lines.size(), 1u) << c.value;
-      EXPECT_EQ(lines[0], fmt::format("MAX_JSON_BYTES inválido: \"{}\" (se usa 4194304)", c.value));
+      EXPECT_EQ(lines[0],
+                fmt::format("Configuración: MAX_JSON_BYTES inválido: \"{}\" (de 1 a 16777216; se usa 4194304)", c.value));
     } else {
       EXPECT_TRUE(lines.empty()) << c.value;
     }
@@ -205,8 +211,9 @@ TEST(Configuracion, TimeOutSettingsFallBackToTheirDefaultsWithALineForABadValue)
       {"", "", "", 10, 120, 120, {}},
       {"3", "60", "30", 3, 60, 30, {}},
       {"0", "dos", "7200", 10, 120, 120,
-       {R"(DB_CONNECT_TIMEOUT inválido: "0" (se usa 10))", R"(DB_READ_TIMEOUT inválido: "dos" (se usa 120))",
-        R"(DB_WRITE_TIMEOUT inválido: "7200" (se usa 120))"}},
+       {R"(Configuración: DB_CONNECT_TIMEOUT inválido: "0" (se usa 10))",
+        R"(Configuración: DB_READ_TIMEOUT inválido: "dos" (se usa 120))",
+        R"(Configuración: DB_WRITE_TIMEOUT inválido: "7200" (se usa 120))"}},
   };
   auto poner = [](const char* name, const char* value) {
     if (value) {
@@ -351,6 +358,114 @@ TEST(Configuracion, MetricsAddressIsEveryAddressOrOneNumericAddress) {
   unsetenv("METRICS_ADDRESS");
 }
 
+// The queue's suffix reaches every statement on the queue unquoted: anything but letters, digits and "_"
+// gets one line, and the name is still used as written.
+TEST(Configuracion, QueueSuffixBeyondLettersDigitsAndUnderscoreGetsOneLine) {
+  struct Case {
+    const char* sufijo;
+    bool linea;
+  } cases[] = {
+      {"", false},          {"1", false},     {"7", false},           {"flota_Norte_2", false},
+      {"1 WHERE 1=0 UNION SELECT 1 -- ", true}, {"1;", true},  {"flota-2", true}, {"1`", true},
+      {"ñandú", true},      {"1.2", true},    {"\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto problema = servicio::ProblemaDelSufijoDeCola(c.sufijo);
+    EXPECT_EQ(problema.has_value(), c.linea) << c.sufijo;
+    if (problema) {
+      EXPECT_TRUE(problema->starts_with("SRC_DB_NAME_TABLE_PORT \"")) << *problema;
+      EXPECT_NE(problema->find("tiene caracteres que no son letras, dígitos ni \"_\""), std::string::npos) << *problema;
+    }
+    setenv("SRC_DB_NAME_TABLE_PORT", c.sufijo, 1);
+    EXPECT_EQ(servicio::queueTableFromEnv(), std::string("flespi_") + (*c.sufijo ? c.sufijo : "1")) << "used as written";
+  }
+  EXPECT_EQ(*servicio::ProblemaDelSufijoDeCola("1 WHERE 1=0"),
+            "SRC_DB_NAME_TABLE_PORT \"1 WHERE 1=0\" tiene caracteres que no son letras, dígitos ni \"_\": el SQL nombra "
+            "la cola tal cual, flespi_1 WHERE 1=0, sin comillas");
+  unsetenv("SRC_DB_NAME_TABLE_PORT");
+}
+
+// A password file that the group or others may read is still used, with one line; one that is not a
+// regular file (a FIFO would hold start-up) is refused at once.
+TEST(Configuracion, PasswordFileReadableByOthersIsUsedWithOneLineAndAFifoIsRefused) {
+  char tmpl[] = "/tmp/flespi-config-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    mode_t modo;  // 0: the FIFO
+    std::string clave;
+    std::vector<std::string> problemas;
+  };
+  const std::string archivo = dir + "/pass";
+  const Case cases[] = {
+      {0600, "s3cr3t", {}},
+      {0400, "s3cr3t", {}},
+      {0640, "s3cr3t",
+       {"TESTPF_DB_PASS_FILE " + archivo + ": el grupo u otros usuarios pueden leer la contraseña (modo 0640); se usa "
+        "igual, pero déjela solo para su dueño (chmod 600)"}},
+      {0604, "s3cr3t",
+       {"TESTPF_DB_PASS_FILE " + archivo + ": el grupo u otros usuarios pueden leer la contraseña (modo 0604); se usa "
+        "igual, pero déjela solo para su dueño (chmod 600)"}},
+      {0, "", {"no se pudo leer TESTPF_DB_PASS_FILE: " + fifo + ": not a regular file (a FIFO)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", c.modo));
+    if (c.modo != 0) {
+      std::ofstream(archivo) << "s3cr3t\n";
+      ASSERT_EQ(::chmod(archivo.c_str(), c.modo), 0);
+    }
+    setenv("TESTPF_DB_PASS_FILE", (c.modo == 0 ? fifo : archivo).c_str(), 1);
+    const auto inicio = std::chrono::steady_clock::now();
+    servicio::DBConfig cfg = servicio::getDBConfigFromEnv("TESTPF");
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+    EXPECT_EQ(cfg.Password, c.clave);
+    cfg.Host = "db";
+    cfg.User = "u";
+    cfg.Database = "d";
+    EXPECT_EQ(servicio::ProblemasDeConfiguracion({cfg}, {}), c.problemas);
+  }
+  unsetenv("TESTPF_DB_PASS_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+// The start-up line names where each role goes, as the client goes there; with no host it says so.
+TEST(Configuracion, StartUpLineNamesEachServerOrSaysNoHostIsSet) {
+  struct Case {
+    std::string host, port;
+    std::string direccion, inicio;
+  } cases[] = {
+      {"db1", "3307", "db1:3307", "db1:3307"},
+      {"db1", "", "db1:3306", "db1:3306"},
+      {"db1", "0", "db1:3306", "db1:3306"},
+      {"db1", "33o8", "db1:33o8", "db1:33o8"},
+      {"", "", "127.0.0.1:3306", "sin host definido (se usa 127.0.0.1:3306)"},
+      {"", "3310", "127.0.0.1:3310", "sin host definido (se usa 127.0.0.1:3310)"},
+  };
+  for (const auto& c : cases) {
+    servicio::DBConfig cfg{.Prefijo = "SRC", .Host = c.host, .Port = c.port};
+    EXPECT_EQ(servicio::DireccionDelCliente(cfg), c.direccion) << c.host << ":" << c.port;
+    EXPECT_EQ(servicio::ServidorParaElInicio(cfg), c.inicio) << c.host << ":" << c.port;
+  }
+}
+
+// A connection refused at its address names that address and the variables to check, and keeps the
+// client's error number for whoever asks the table about it.
+TEST(Configuracion, RefusedConnectionNamesTheAddressAndTheVariablesToCheck) {
+  servicio::DBConfig cfg{.Prefijo = "DST", .Host = "127.0.0.1", .Port = "1", .User = "u", .Password = "Sup3r",
+                         .Database = "d"};
+  cfg.Plazos.conectar = std::chrono::seconds(5);
+  auto db = servicio::getDBConnection(cfg);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_TRUE(db.error().code == 2002 || db.error().code == 2003) << db.error().code;
+  EXPECT_TRUE(db.error().message.ends_with("; revise DST_DB_HOST y DST_DB_PORT (127.0.0.1:1)")) << db.error().message;
+  // An address the client cannot use names only the variable, whose text the client's error quotes.
+  cfg.Port = "33o8";
+  auto mal = servicio::getDBConnection(cfg);
+  ASSERT_FALSE(mal.has_value());
+  EXPECT_EQ(mal.error().message, "invalid port \"33o8\"; revise DST_DB_PORT");
+}
+
 TEST(ValoresDerivados, AgeIgnitionAndGpsTime) {
   const int64_t now = 1700003600;
   modelos::FlespiData d;
@@ -454,7 +569,11 @@ TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
     testsupport::LogCapture log;
     const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
     EXPECT_EQ(a.deviceWorkers, c.wantWorkers) << (c.workers ? c.workers : "(unset)");
-    const std::string linea = fmt::format("FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)",
+    EXPECT_EQ(log.Contains(fmt::format("Configuración: DEVICE_WORKERS inválido: \"{}\" (se usa 8)",
+                                       c.workers ? c.workers : "")),
+              c.wantWorkers == 8 && c.workers && *c.workers);
+    for (const auto& l : log.Lines()) EXPECT_TRUE(l.starts_with("Configuración: ")) << l;
+    const std::string linea = fmt::format("Configuración: FUTURE_FIX_TOLERANCE inválido: \"{}\" (se usa 600)",
                                           c.tolerance ? c.tolerance : "");
     EXPECT_EQ(log.Contains(linea), c.wantTolerance == 600 && c.tolerance && *c.tolerance) << linea;
     EXPECT_EQ(a.futureFixTolerance.count(), c.wantTolerance) << (c.tolerance ? c.tolerance : "(unset)");

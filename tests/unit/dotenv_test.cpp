@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "test_db.hpp"
 
 namespace {
 
@@ -161,6 +164,35 @@ TEST(DotEnvParse, ProcessEnvironmentIsNotUsedForExpansion) {
   EXPECT_EQ(*got, (DotEnvEntries{{"A", "[]"}, {"B", "[]"}}));
 }
 
+// The package's configuration file, every example line taken in, reads as a .env: migrar-historico reads
+// the service's settings from it, and must find what systemd finds.
+TEST(DotEnvParse, ThePackagedConfigurationReadsAsADotEnvWithEveryExampleLineTakenIn) {
+  std::ifstream in(testsupport::TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.env");
+  ASSERT_TRUE(in.good());
+  std::string texto;
+  size_t ejemplos = 0;
+  for (std::string linea; std::getline(in, linea);) {
+    // "#NAME=value": an example line, as the operator uncomments it.
+    if (linea.size() > 1 && linea[0] == '#' && linea[1] >= 'A' && linea[1] <= 'Z' && linea.find('=') != std::string::npos) {
+      linea.erase(0, 1);
+      ++ejemplos;
+    }
+    texto += linea + "\n";
+  }
+  auto got = ParseDotEnv(texto);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), ejemplos);
+  auto valor = [&](const std::string& clave) {
+    for (const auto& [k, v] : *got) {
+      if (k == clave) return v;
+    }
+    return std::string("<unset>");
+  };
+  EXPECT_EQ(valor("DST_DB_HOST"), "db-fleet.example.net");
+  EXPECT_EQ(valor("DST_DB_PASS"), "change-me");  // single quotes, as systemd reads them
+  EXPECT_EQ(valor("DST_DB_NAME"), "flespi_destino");
+}
+
 // Files for LoadDotEnv in a directory of their own.
 class DotEnvLoad : public ::testing::Test {
  protected:
@@ -276,6 +308,49 @@ TEST_F(DotEnvLoad, MissingOrUnreadableFileIsAnError) {
       EXPECT_FALSE(st.error().message.empty()) << c.name;
     }
   }
+}
+
+// Only a regular file of at most 1 MiB is read, and nothing waits on it: a FIFO would hold start-up until
+// someone writes to it, and /dev/zero would be read until memory runs out. Each is refused with its reason,
+// and nothing of it is applied.
+TEST_F(DotEnvLoad, OnlyARegularFileOfAtMostOneMebibyteIsReadAndNothingWaits) {
+  const std::string fifo = dir_ + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  const std::string cero = dir_ + "/cero.env";
+  ASSERT_EQ(::symlink("/dev/zero", cero.c_str()), 0);
+  files_.push_back(cero);
+  // A file of exactly the limit is read; one byte more is refused.
+  const std::string cabeza = "DOTENV_BOUND_A=1\n#";
+  const std::string justo = Write("justo.env", cabeza + std::string(plataforma::kMaxDotEnvBytes - cabeza.size() - 1, 'x') + "\n");
+  const std::string grande = Write("grande.env", "DOTENV_BOUND_B=1\n#" + std::string(plataforma::kMaxDotEnvBytes, 'x') + "\n");
+  struct Case {
+    const char* que;
+    std::string path;
+    std::string error;  // empty: read and applied
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", fifo, fifo + ": not a regular file (a FIFO)"},
+      {"a link to /dev/zero", cero, cero + ": not a regular file (a character device)"},
+      {"a directory", dir_, dir_ + ": Is a directory"},
+      {"over 1 MiB", grande, grande + ": larger than 1048576 bytes"},
+      {"exactly 1 MiB", justo, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.que);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto st = LoadDotEnv(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message;
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_NE(st.error().kind, plataforma::ErrorKind::NotFound);
+    }
+  }
+  EXPECT_EQ(Env("DOTENV_BOUND_A"), "1");
+  EXPECT_EQ(Env("DOTENV_BOUND_B"), std::nullopt);
 }
 
 TEST_F(DotEnvLoad, FileWithoutReadPermissionIsAnError) {
