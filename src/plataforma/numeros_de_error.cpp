@@ -52,6 +52,8 @@ constexpr std::array kCausas = {
                   .revisar = Ajuste::Usuario | Ajuste::Clave},
     CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN", false, true},
+    CausaConocida{.code = 1046, .causa = CausaFallo::Ajena, .que = "ER_NO_DB_ERROR",
+                  .revisarEnLaCola = static_cast<uint8_t>(Ajuste::Base)},
     CausaConocida{.code = 1049, .causa = CausaFallo::Ajena, .que = "ER_BAD_DB_ERROR",
                   .revisar = static_cast<uint8_t>(Ajuste::Base)},
     CausaConocida{.code = 1054, .causa = CausaFallo::Ajena, .que = "ER_BAD_FIELD_ERROR (a table of another layout)",
@@ -60,9 +62,11 @@ constexpr std::array kCausas = {
     CausaConocida{.code = 1061, .causa = CausaFallo::Ajena, .que = "ER_DUP_KEYNAME", .claveCambiada = true},
     CausaConocida{.code = 1091, .causa = CausaFallo::Ajena, .que = "ER_CANT_DROP_FIELD_OR_KEY", .claveCambiada = true},
     CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
-    CausaConocida{.code = 1142, .causa = CausaFallo::Ajena, .que = "ER_TABLEACCESS_DENIED_ERROR", .faltaPrivilegio = true},
+    CausaConocida{.code = 1142, .causa = CausaFallo::Ajena, .que = "ER_TABLEACCESS_DENIED_ERROR", .faltaPrivilegio = true,
+                  .revisarEnLaCola = static_cast<uint8_t>(Ajuste::Usuario)},
     CausaConocida{.code = 1143, .causa = CausaFallo::Ajena, .que = "ER_COLUMNACCESS_DENIED_ERROR", .faltaPrivilegio = true},
-    CausaConocida{kTablaInexistente, CausaFallo::Ajena, "ER_NO_SUCH_TABLE"},
+    CausaConocida{.code = kTablaInexistente, .causa = CausaFallo::Ajena, .que = "ER_NO_SUCH_TABLE",
+                  .revisarEnLaCola = Ajuste::Cola | Ajuste::Base},
     CausaConocida{1152, CausaFallo::Pasajera, "ER_ABORTING_CONNECTION"},
     CausaConocida{1158, CausaFallo::Pasajera, "ER_NET_READ_ERROR"},
     CausaConocida{1159, CausaFallo::Pasajera, "ER_NET_READ_INTERRUPTED"},
@@ -154,14 +158,26 @@ bool SesionTerminada(unsigned code) {
   return c != nullptr && c->sesionTerminada;
 }
 
-std::vector<Ajuste> AjustesSenalados(unsigned code) {
+namespace {
+
+std::vector<Ajuste> ajustesDe(uint8_t bits) {
   std::vector<Ajuste> out;
-  const CausaConocida* c = buscar(code);
-  if (c == nullptr) return out;
-  for (Ajuste a : {Ajuste::Host, Ajuste::Puerto, Ajuste::Usuario, Ajuste::Clave, Ajuste::Base}) {
-    if ((c->revisar & static_cast<uint8_t>(a)) != 0) out.push_back(a);
+  for (Ajuste a : {Ajuste::Cola, Ajuste::Host, Ajuste::Puerto, Ajuste::Usuario, Ajuste::Clave, Ajuste::Base}) {
+    if ((bits & static_cast<uint8_t>(a)) != 0) out.push_back(a);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Ajuste> AjustesSenalados(unsigned code) {
+  const CausaConocida* c = buscar(code);
+  return c == nullptr ? std::vector<Ajuste>{} : ajustesDe(c->revisar);
+}
+
+std::vector<Ajuste> AjustesSenaladosEnLaCola(unsigned code) {
+  const CausaConocida* c = buscar(code);
+  return c == nullptr ? std::vector<Ajuste>{} : ajustesDe(c->revisarEnLaCola);
 }
 
 bool FaltaPrivilegio(const Error& e) {

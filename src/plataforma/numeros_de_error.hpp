@@ -32,6 +32,7 @@ enum class Ajuste : uint8_t {
   Usuario = 4,
   Clave = 8,
   Base = 16,
+  Cola = 32,  // the queue table's suffix
 };
 constexpr uint8_t operator|(Ajuste a, Ajuste b) { return static_cast<uint8_t>(a) | static_cast<uint8_t>(b); }
 
@@ -50,6 +51,9 @@ struct CausaConocida {
   // On a statement that names the device's own history table the error is the row's (Fila): that table
   // is named after the row's ident, so a table of another layout fails that device's rows alone.
   bool deLaTablaDelDispositivo = false;
+  // Met by a statement on the queue table: the settings (Ajuste bits) that name it, or the account that
+  // reads it, and are worth a look.
+  uint8_t revisarEnLaCola = 0;
 };
 
 // Where a failed statement ran: anywhere, or on the history table named after the row's device.
@@ -83,6 +87,8 @@ bool SesionTerminada(unsigned code);
 // The settings a failed connection points at, in the order Host, Puerto, Usuario, Clave, Base; none for
 // a failure that says nothing about them.
 std::vector<Ajuste> AjustesSenalados(unsigned code);
+// The settings a failed statement on the queue table points at.
+std::vector<Ajuste> AjustesSenaladosEnLaCola(unsigned code);
 
 // The account lacks a right for what it asked (a table, a column, a database, an administrative right).
 bool FaltaPrivilegio(const Error& e);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "observabilidad/metrics.hpp"
 #include "observabilidad/resumen.hpp"
 #include "plataforma/log.hpp"
+#include "plataforma/numeros_de_error.hpp"
 #include "servicio/instancia.hpp"
 #include "servicio/lote.hpp"
 #include "servicio/parada.hpp"
@@ -93,7 +96,16 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
     observabilidad::ResumirMinuto(cfg.srcTable);
-    if (!pasada.HuboTrabajo()) Dormir(parada, kPausaSinTrabajo);
+    if (resultado.falloCola && plataforma::ClasificarError(*resultado.falloCola) == plataforma::CausaFallo::Ajena) {
+      // A queue table the service cannot read until someone mends the settings, the schema or a right:
+      // waiting 5 s as for a database that does not answer, not ten passes a second.
+      EsperarVigilado(parada, fmt::format("No se puede leer la cola {}: {}", cfg.srcTable, *resultado.falloCola),
+                      kPausaReintento);
+    } else if (!pasada.HuboTrabajo() && resultado.finDeCola) {
+      // Without work and at the end of the queue. A pass that only stepped over held-back rows goes on at
+      // once: the rows behind them are not kept waiting.
+      Dormir(parada, kPausaSinTrabajo);
+    }
   }
   return 0;
 }

@@ -70,6 +70,7 @@ std::string_view sufijo(plataforma::Ajuste a) {
     case plataforma::Ajuste::Usuario: return "USER";
     case plataforma::Ajuste::Clave: return "PASS";
     case plataforma::Ajuste::Base: return "NAME";
+    case plataforma::Ajuste::Cola: return "NAME_TABLE_PORT";
   }
   return "?";
 }
@@ -416,6 +417,13 @@ plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma:
     return a == plataforma::Ajuste::Host || a == plataforma::Ajuste::Puerto;
   });
   return conPista(cfg, std::move(e), sufijos(senalados), direccion);
+}
+
+plataforma::Error ConPistaDeLaCola(plataforma::Error error) {
+  DBConfig origen;
+  origen.Prefijo = "SRC";
+  const auto senalados = sufijos(plataforma::AjustesSenaladosEnLaCola(error.code));
+  return conPista(origen, std::move(error), senalados);
 }
 
 void applyPoolLimits(const plataforma::DB& db, int maxOpen) {

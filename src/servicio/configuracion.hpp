@@ -171,6 +171,11 @@ plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, platafor
 // handshake failed, and naming <prefix>_DB_SSL_MODE when the server offered no TLS.
 plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma::Error& error);
 
+// A failed statement on the queue table, ending with the source role's variables to check when its number
+// points at them (a missing table: SRC_DB_NAME_TABLE_PORT and SRC_DB_NAME; no database: SRC_DB_NAME; a
+// denied table: SRC_DB_USER).
+plataforma::Error ConPistaDeLaCola(plataforma::Error error);
+
 // Pool limits: handles opened at start-up allow 50 open connections, handles reopened by the poll loop 15.
 inline constexpr int kMaxOpenArranque = 50;
 inline constexpr int kMaxOpenReconexion = 15;

@@ -7,6 +7,7 @@
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
+#include "servicio/configuracion.hpp"
 #include "servicio/fallo.hpp"
 #include "servicio/pipeline.hpp"
 
@@ -16,9 +17,20 @@ using plataforma::Logf;
 using plataforma::Value;
 
 namespace {
-// 1. The batch's pending ids, from the flag's index alone.
+// 1. The batch's pending ids, from the flag's index alone: a page of the batch's size, then, while every id
+// met is held back, larger pages, so that stepping over thousands of held rows costs a few statements and
+// a row behind them is met in the same pass.
 constexpr std::string_view kPendientes =
     "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100";
+constexpr std::string_view kPendientesSaltando =
+    "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 10000";
+constexpr int64_t kPaginaSaltando = 10000;
+// The most pending ids one pass looks at: the next pass goes on from there.
+constexpr int64_t kMaximoMirados = 100000;
+// Rows held back whose wait is over, tried again in one batch at most. Thousands of them come due together
+// (they failed in one sweep); the others count as still waiting until a later batch, so that they never
+// keep a new row behind them waiting for their turn.
+constexpr size_t kReintentosPorLote = 10;
 // 2. The lengths of those that are not held back, without their text.
 constexpr std::string_view kLongitudes = "SELECT id, LENGTH(json_data) FROM {} WHERE id IN ({})";
 // 3. The text of those within the limits. The length is asked again and the text only up to the limit,
@@ -101,7 +113,8 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
   ponerIds(params, ids);
   auto largos = conns.srcDB->Query(fmt::format(kLongitudes, srcTable, listaIds()), params);
   if (!largos) {
-    Logf("Error ejecutando SELECT en {}: {}", srcTable, largos.error());
+    lote.falloCola = ConPistaDeLaCola(std::move(largos.error()));
+    Logf("Error ejecutando SELECT en {}: {}", srcTable, *lote.falloCola);
     return false;
   }
   std::map<int64_t, const plataforma::Row*> porId;
@@ -130,7 +143,8 @@ bool leerFilas(const std::string& srcTable, const std::vector<int64_t>& ids, siz
   ponerIds(params, aLeer);
   auto textos = conns.srcDB->Query(fmt::format(kTextos, srcTable, listaIds()), params);
   if (!textos) {
-    Logf("Error ejecutando SELECT en {}: {}", srcTable, textos.error());
+    lote.falloCola = ConPistaDeLaCola(std::move(textos.error()));
+    Logf("Error ejecutando SELECT en {}: {}", srcTable, *lote.falloCola);
     return false;
   }
   for (auto& row : *textos) {
@@ -173,24 +187,48 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
   Conexiones& conns = contexto.conns;
   FilasRetenidas& retenidas = contexto.retenidas;
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
-  auto rows = conns.srcDB->Query(fmt::format(kPendientes, srcTable), {Value::Int(cursor.desdeId)});
-  if (!rows) {
-    Logf("Error ejecutando SELECT en {}: {}", srcTable, rows.error());
-    return {};
-  }
   retenidas.EmpezarLote(cursor.desdeId);
   ResultadoLote lote;
-  std::vector<int64_t> ids;  // in id order: those whose wait is over
-  for (const auto& row : *rows) {
-    ++lote.filas;
-    auto id = row.Int(0);
-    if (!id) {
-      Logf("Error escaneando fila: {}", id.error());
-      observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
-      continue;
+  std::vector<int64_t> ids;  // in id order: those whose wait is over, at most a batch's
+  size_t reintentos = 0;
+  for (bool primera = true;; primera = false) {
+    const int64_t desde = primera ? cursor.desdeId : lote.maxId;
+    const std::string sql = primera ? fmt::format(kPendientes, srcTable) : fmt::format(kPendientesSaltando, srcTable);
+    auto rows = conns.srcDB->Query(sql, {Value::Int(desde)});
+    if (!rows) {
+      ResultadoLote fallido;
+      fallido.falloCola = ConPistaDeLaCola(std::move(rows.error()));
+      Logf("Error ejecutando SELECT en {}: {}", srcTable, *fallido.falloCola);
+      return fallido;
     }
-    lote.maxId = std::max(lote.maxId, *id);
-    if (!retenidas.Esperando(*id)) ids.push_back(*id);
+    bool lleno = false;
+    for (const auto& row : *rows) {
+      auto id = row.Int(0);
+      if (!id) {
+        ++lote.filas;
+        Logf("Error escaneando fila: {}", id.error());
+        observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
+        continue;
+      }
+      const auto estado = retenidas.Mirar(*id);
+      const bool esperando = estado == FilasRetenidas::Estado::Esperando ||
+                             (estado == FilasRetenidas::Estado::Vencida && reintentos >= kReintentosPorLote);
+      if (!esperando && ids.size() == static_cast<size_t>(kTamanoLote)) {
+        lleno = true;  // the next batch begins here
+        break;
+      }
+      ++lote.filas;
+      lote.maxId = std::max(lote.maxId, *id);
+      if (esperando) continue;
+      ids.push_back(*id);
+      if (estado == FilasRetenidas::Estado::Vencida) ++reintentos;
+    }
+    const int64_t pagina = primera ? kTamanoLote : kPaginaSaltando;
+    if (!lleno && static_cast<int64_t>(rows->size()) < pagina) {
+      lote.finDeCola = true;
+      break;
+    }
+    if (lleno || lote.filas >= kMaximoMirados) break;
   }
   Grouped grouped;
   Lectura lectura{retenidas, {}};
@@ -200,19 +238,21 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
   for (int64_t id : lectura.ilegibles) observabilidad::ContarIlegible(id);
   if (!leido) {
     for (int64_t id : releidas) retenidas.Anotar(id, Desenlace::Aplazada);
-    return {};
+    ResultadoLote fallido;
+    fallido.falloCola = std::move(lote.falloCola);
+    return fallido;
   }
   // Each device's records in id order: a row read again goes before the device's newer rows of the batch.
   for (size_t g = 0; g < grouped.size(); ++g) {
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
   if (!grouped.empty()) ProcesarGrupos(contexto, grouped);
-  if (auto resumen = retenidas.TerminarLote(lote.filas < kTamanoLote && !lote.cortado)) plataforma::LogLine(*resumen);
+  if (auto resumen = retenidas.TerminarLote(lote.finDeCola && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }
 
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote) {
-  if (lote.filas >= kTamanoLote || lote.cortado) return CursorCola{std::max(cursor.desdeId, lote.maxId)};
+  if (!lote.finDeCola || lote.cortado) return CursorCola{std::max(cursor.desdeId, lote.maxId)};
   return CursorCola{0};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "servicio/estado.hpp"
@@ -26,9 +27,12 @@ struct CursorCola {
 };
 
 struct ResultadoLote {
-  int filas = 0;         // pending rows the batch query found, held-back and unreadable ones included
-  int64_t maxId = 0;     // the batch covers every pending id up to this one
-  bool cortado = false;  // ended early at kBytesPorLote: pending rows after maxId remain in this sweep
+  int64_t filas = 0;       // pending rows the batch looked at, held-back and unreadable ones included
+  int64_t maxId = 0;       // the batch covers every pending id up to this one
+  bool cortado = false;    // ended early at kBytesPorLote: pending rows after maxId remain in this sweep
+  bool finDeCola = false;  // it met the end of the queue: the sweep starts again from the first row
+  // A statement on the queue table failed (and was logged): the batch read nothing.
+  std::optional<plataforma::Error> falloCola;
 };
 
 // Rows that the batch's held-back rows (lote.retenidas) hold back are skipped without being read; how every
@@ -38,7 +42,8 @@ struct ResultadoLote {
 ResultadoLote ProcesarLote(const ContextoLote& lote, const CursorCola& cursor,
                            size_t maxJsonBytes = kMaxJsonBytesDefault);
 
-// The cursor after a batch: past the batch when it was full or ended early, back to the start otherwise.
+// The cursor after a batch: past the batch when it did not reach the end of the queue, back to the start
+// otherwise.
 CursorCola AvanzarCursor(const CursorCola& cursor, const ResultadoLote& lote);
 
 }  // namespace servicio

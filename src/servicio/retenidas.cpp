@@ -20,12 +20,14 @@ void FilasRetenidas::EmpezarLote(int64_t desdeId) {
   }
 }
 
-bool FilasRetenidas::Esperando(int64_t id) {
+bool FilasRetenidas::Esperando(int64_t id) { return Mirar(id) == Estado::Esperando; }
+
+FilasRetenidas::Estado FilasRetenidas::Mirar(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = filas_.find(id);
-  if (it == filas_.end()) return false;
+  if (it == filas_.end()) return Estado::Libre;
   it->second.barrido = barrido_;
-  return reloj_() < it->second.proximoIntento;
+  return reloj_() < it->second.proximoIntento ? Estado::Esperando : Estado::Vencida;
 }
 
 bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma) {

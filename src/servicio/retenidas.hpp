@@ -68,6 +68,9 @@ class FilasRetenidas {
   void EmpezarLote(int64_t desdeId);
   // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
   bool Esperando(int64_t id);
+  // The same, telling a row held back whose wait is over from one that was never held back.
+  enum class Estado { Libre, Esperando, Vencida };
+  Estado Mirar(int64_t id);
   // How a row ended, and the signature of its failure (any for an outcome that is no failure). Returns
   // whether the failure's lines are to be written: always, except when a row fails because of its content,
   // or with an unknown failure, in the same way as the last time it did.

@@ -120,9 +120,11 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   log.Clear();
   Pasada pasada;
   auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
-  EXPECT_EQ(lote.filas, 100);
+  // Every id it met was held back: it read on past them to the end of the queue in the same pass.
+  EXPECT_EQ(lote.filas, 150);
+  EXPECT_TRUE(lote.finDeCola);
   cursor = AvanzarCursor(cursor, lote);
-  EXPECT_GT(cursor.desdeId, 0);
+  EXPECT_EQ(cursor.desdeId, 0);
   EXPECT_EQ(parseErrors(), 0u);
   // Once due they are found by the next sweep and tried again: the same failure is not logged again.
   ahora += FilasRetenidas::kPrimeraEspera;
@@ -359,14 +361,14 @@ TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
                         "CREATE TRIGGER espera_agotada_ultimo BEFORE INSERT ON LOG_ultimo FOR EACH ROW "
                         "IF EXISTS (SELECT 1 FROM corte) THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
                         "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+  int64_t ultimo = 0;
   for (int i = 1; i <= 100; ++i) {
-    Enqueue(conns.srcDB, Mensaje(i == 50 ? "ultimo" : fmt::format("otro-{}", i % 7), i));
+    ultimo = Enqueue(conns.srcDB, Mensaje(i == 50 ? "ultimo" : fmt::format("otro-{}", i % 7), i));
   }
   Pasada primera;
-  const CursorCola cursor =
-      AvanzarCursor(CursorCola{}, ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{}));
-  ASSERT_EQ(cursor.desdeId, 100);
+  ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{});
   ASSERT_EQ(Pendientes(), "1");
+  const CursorCola cursor{ultimo};  // a cursor past every pending row
   testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
   Pasada segunda;
   const auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
@@ -376,22 +378,29 @@ TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
   testsupport::MustExec(conns.dstDB, "DROP TABLE corte");
 }
 
-TEST_F(Lote, CursorMovesPastFullBatchesAndRestartsAfterAShortOne) {
+TEST_F(Lote, CursorMovesPastWhatABatchLookedAtAndRestartsAtTheEndOfTheQueue) {
   struct Case {
     int64_t desde;
-    int filas;
+    int64_t filas;
     int64_t maxId;
     bool cortado;
+    bool finDeCola;
     int64_t want;
   } cases[] = {
-      {0, 100, 340, false, 340},
-      {340, 100, 512, false, 512},
-      {340, 99, 512, false, 0},
-      {340, 0, 0, false, 0},
-      {340, 7, 400, true, 400},  // ended early at the batch's text budget: the sweep goes on
+      {0, 100, 340, false, false, 340},
+      {340, 100, 512, false, false, 512},
+      {340, 20100, 90000, false, false, 90000},  // stepped over held-back rows in larger pages
+      {340, 99, 512, false, true, 0},
+      {340, 0, 0, false, true, 0},
+      {340, 7, 400, true, true, 400},  // ended early at the batch's text budget: the sweep goes on
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AvanzarCursor(CursorCola{c.desde}, {c.filas, c.maxId, c.cortado}).desdeId, c.want);
+    servicio::ResultadoLote lote;
+    lote.filas = c.filas;
+    lote.maxId = c.maxId;
+    lote.cortado = c.cortado;
+    lote.finDeCola = c.finDeCola;
+    EXPECT_EQ(AvanzarCursor(CursorCola{c.desde}, lote).desdeId, c.want);
   }
 }
 
@@ -482,7 +491,8 @@ TEST_F(Lote, MissingQueueTableLogsTheSelectError) {
   EXPECT_EQ(lote.filas, 0);
   EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(log.Contains(
-      "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist"));
+      "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist; "
+      "revise SRC_DB_NAME_TABLE_PORT y SRC_DB_NAME"));
 }
 
 }  // namespace

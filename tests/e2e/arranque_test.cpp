@@ -68,6 +68,23 @@ TEST_F(Arranque, ConnectsAllThreeRolesServesMetricsAndPollsTheDefaultQueue) {
   EXPECT_EQ(lines.back(), "flespi-ingest detenido");
 }
 
+// There is nothing to reload: SIGHUP is logged and the service goes on; it still stops with its line.
+TEST_F(Arranque, HangupIsLoggedAndIgnored) {
+  ServicioProceso svc;
+  svc.Start();
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") >= 3; }, 10s)) << svc.RawLog();
+  const std::string linea = "Señal SIGHUP recibida: flespi-ingest no tiene nada que recargar y sigue funcionando";
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_EQ(::kill(svc.Pid(), SIGHUP), 0);
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count(linea) == i; }, 5s)) << svc.RawLog();
+  }
+  const size_t pasadas = svc.Count("Procesando tabla origen: flespi_1");
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count("Procesando tabla origen: flespi_1") > pasadas + 2; }, 5s));
+  EXPECT_TRUE(svc.Running());
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+  EXPECT_EQ(svc.Lines().back(), "flespi-ingest detenido");
+}
+
 TEST_F(Arranque, SourceDownRetriesEveryFiveSecondsAndNothingElseIsAttempted) {
   ServicioProceso svc(testsupport::Entorno{{"SRC_DB_PORT", "1"}});  // nothing listens there
   svc.Start();

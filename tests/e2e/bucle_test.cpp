@@ -38,16 +38,32 @@ TEST_F(Bucle, IdleServicePollsAboutTenTimesASecond) {
   EXPECT_LE(perSecond, 11u);
 }
 
-TEST_F(Bucle, MissingQueueTableIsReportedEveryPassAtTheIdleRate) {
-  ServicioProceso svc(testsupport::Entorno{{"SRC_DB_NAME_TABLE_PORT", "999"}});
-  svc.Start();
-  const std::string line =
-      "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist";
-  ASSERT_TRUE(WaitUntil([&] { return svc.Count(line) >= 1; }, 10s)) << svc.RawLog();
-  const size_t perSecond = LineasEnUnSegundo(svc, line);
-  EXPECT_GE(perSecond, 5u);
-  EXPECT_LE(perSecond, 11u);
-  EXPECT_TRUE(svc.Running());
+// A queue table the service cannot read until its settings, the schema or a right is mended: the pass
+// waits 5 s, as for a database that does not answer, and the line names the variables to check.
+TEST_F(Bucle, QueueTableThatCannotBeReadWaitsFiveSecondsAndNamesTheSettings) {
+  struct Caso {
+    testsupport::Entorno entorno;
+    std::string linea;
+  };
+  const Caso casos[] = {
+      {{{"SRC_DB_NAME_TABLE_PORT", "999"}},
+       "Error ejecutando SELECT en flespi_999: Error 1146 (42S02): Table 'flespi_origen.flespi_999' doesn't exist; "
+       "revise SRC_DB_NAME_TABLE_PORT y SRC_DB_NAME"},
+      {{{"SRC_DB_NAME", ""}},
+       "Error ejecutando SELECT en flespi_1: Error 1046 (3D000): No database selected; revise SRC_DB_NAME"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.linea);
+    ServicioProceso svc(c.entorno);
+    svc.Start();
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count(c.linea) >= 1; }, 10s)) << svc.RawLog();
+    const auto primera = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return svc.Count(c.linea) >= 2; }, 8s)) << svc.RawLog();
+    const auto intervalo = std::chrono::steady_clock::now() - primera;
+    EXPECT_GT(intervalo, 4500ms);
+    EXPECT_LT(intervalo, 6500ms);
+    EXPECT_EQ(svc.Stop(SIGTERM), 0) << "a stop is not held up by the wait";
+  }
 }
 
 TEST_F(Bucle, SourceOutageHoldsThePassesUntilTheDatabaseAnswersAgain) {

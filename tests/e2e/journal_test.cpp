@@ -59,7 +59,7 @@ struct Esperada {
 };
 const Esperada kEsperadas[] = {
     {"No se pudo cargar el archivo .env", "<6>"},
-    {"METRICS_ADDRESS", "<4>"},
+    {"Configuración: METRICS_ADDRESS", "<4>"},
     {"Iniciando flespi-ingest", "<6>"},
     {"Configuración: SRC_DB_HOTS", "<4>"},
     {"Error conectando a BD origen", "<3>"},

@@ -184,15 +184,15 @@ TEST_F(Pipeline, FailedHistoryInsertLeavesTheMessageQueuedUntilItCanBeStored) {
   svc.Start();
   ASSERT_TRUE(Drenada("1")) << svc.RawLog();
   EXPECT_EQ(Scalar(src, "SELECT id FROM flespi_1 WHERE proceso_parseado = 0"), std::to_string(b));
-  // Each stored message's update names it alone (devices may run in either order); the unstored one is
-  // never named.
-  auto updates = Sentencias("UPDATE flespi_1 SET proceso_parseado = 1");
-  ASSERT_EQ(updates.size(), 2u);
-  std::sort(updates.begin(), updates.end());
-  std::vector<std::string> esperadas{fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", a),
-                                     fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({})", c)};
-  std::sort(esperadas.begin(), esperadas.end());
-  EXPECT_EQ(updates, esperadas);
+  // The stored messages' rows are flagged (together, as the batch's other devices were written as sets);
+  // the unstored one is never named.
+  std::set<std::string> nombradas;
+  for (const auto& update : Sentencias("UPDATE flespi_1 SET proceso_parseado = 1")) {
+    const auto lista = update.substr(update.find('(') + 1, update.rfind(')') - update.find('(') - 1);
+    std::stringstream in(lista);
+    for (std::string id; std::getline(in, id, ',');) nombradas.insert(id);
+  }
+  EXPECT_EQ(nombradas, (std::set<std::string>{std::to_string(a), std::to_string(c)}));
   const std::string failure =
       "Error insertando en LOG_broken: Error 1054 (42S22): Unknown column 'Reporte_FechaGPS' in 'INSERT INTO'";
   ASSERT_TRUE(WaitUntil([&] { return svc.Count(failure) >= 2; }, 5s)) << svc.RawLog();

@@ -3,11 +3,16 @@
 // a row repaired in the queue is stored at its next try.
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mensajes.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -73,6 +78,35 @@ TEST(ServicioConFilasRetenidas, FailingRowsAreLoggedOnceSummarisedAndPickedUpWhe
                         15s))
       << svc.RawLog();
   EXPECT_EQ(Scalar(dst, "SELECT COUNT(*) FROM `LOG_e2e-rep`"), "1");
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
+// Fifty thousand rows held back (each undecodable) in front of a good row: the passes step over them in large pages and without the idle pause, and the good
+// row is stored within 2 s of its insert, also while the held rows come due for another try.
+TEST(ServicioConFilasRetenidas, AGoodRowBehindFiftyThousandHeldRowsIsStoredWithinTwoSeconds) {
+  testsupport::ResetDeployment();
+  auto src = testsupport::Open(testsupport::kSrcDatabase);
+  constexpr int kRetenidas = 50000;
+  testsupport::EncolarVarios(src, std::vector<std::string>(kRetenidas, "{roto"), 5000);
+
+  ServicioProceso svc(testsupport::Entorno{{"LOG_SILENCIOSO", "1"}});
+  svc.Start();
+  const std::string pendientes = "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0";
+  ASSERT_TRUE(WaitUntil([&] { return svc.CountPrefix("Filas retenidas en flespi_1: 50000") == 1; }, 120s))
+      << svc.RawLog().substr(0, 2000);
+  for (int i = 1; i <= 3; ++i) {
+    const auto inicio = std::chrono::steady_clock::now();
+    const int64_t id = Enqueue(src, Mensaje("tras-retenidas", i));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Scalar(src, fmt::format("SELECT proceso_parseado FROM flespi_1 WHERE id = {}", id)) == "1"; }, 30s))
+        << svc.RawLog().substr(svc.RawLog().size() > 3000 ? svc.RawLog().size() - 3000 : 0);
+    const auto espera = std::chrono::steady_clock::now() - inicio;
+    std::printf("fila buena %d tras %d retenidas: guardada en %lld ms\n", i, kRetenidas,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(espera).count()));
+    EXPECT_LT(espera, 2s) << "good row " << i;
+    std::this_thread::sleep_for(1500ms);  // the held rows come due again meanwhile
+  }
+  EXPECT_EQ(Scalar(src, pendientes), std::to_string(kRetenidas));
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

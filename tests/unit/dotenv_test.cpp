@@ -176,6 +176,8 @@ TEST(DotEnvParse, ThePackagedConfigurationReadsAsADotEnvWithEveryExampleLineTake
     if (linea.size() > 1 && linea[0] == '#' && linea[1] >= 'A' && linea[1] <= 'Z' && linea.find('=') != std::string::npos) {
       linea.erase(0, 1);
       ++ejemplos;
+    } else if (!linea.empty() && linea[0] >= 'A' && linea[0] <= 'Z' && linea.find('=') != std::string::npos) {
+      ++ejemplos;  // a setting the package makes itself
     }
     texto += linea + "\n";
   }
@@ -191,6 +193,7 @@ TEST(DotEnvParse, ThePackagedConfigurationReadsAsADotEnvWithEveryExampleLineTake
   EXPECT_EQ(valor("DST_DB_HOST"), "db-fleet.example.net");
   EXPECT_EQ(valor("DST_DB_PASS"), "change-me");  // single quotes, as systemd reads them
   EXPECT_EQ(valor("DST_DB_NAME"), "flespi_destino");
+  EXPECT_EQ(valor("LOG_SILENCIOSO"), "1");
 }
 
 // Files for LoadDotEnv in a directory of their own.
