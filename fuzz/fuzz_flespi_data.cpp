@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,19 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failure.empty() && ident != fresh.Ident) Die("checking gives another ident", ident);
 
   modelos::FlespiData withInputs;
-  std::vector<modelos::EntradaDigital> entradas;
+  std::optional<std::vector<modelos::EntradaDigital>> entradas;
   if (modelos::DecodeFlespiData(text, withInputs, entradas) != failure || !(withInputs == fresh)) {
     Die("gathering digital inputs changes the decoding", text);
   }
 
   std::vector<std::pair<std::string, modelos::JsonValue>> members;
   const std::string genericFailure = modelos::DecodeJsonObject(text, members);
-  if (genericFailure.empty() && failure.empty()) {
-    std::vector<modelos::EntradaDigital> generic;
-    for (const auto& [name, value] : members) {
-      if (name.size() > 4 && name.starts_with("din.") && value.IsBool()) generic.push_back({name, value.boolean});
+  if (failure.empty()) {
+    // The inputs exist exactly when the generic decoding succeeds, and then they are what it holds.
+    if (genericFailure.empty() != entradas.has_value()) Die("inputs given where the generic decoding fails, or none where it succeeds", text);
+    if (genericFailure.empty()) {
+      std::vector<modelos::EntradaDigital> generic;
+      for (const auto& [name, value] : members) {
+        if (name.size() > 4 && name.starts_with("din.") && value.IsBool()) generic.push_back({name, value.boolean});
+      }
+      if (generic != *entradas) Die("digital inputs differ from the generic decoding's", text);
     }
-    if (generic != entradas) Die("digital inputs differ from the generic decoding's", text);
   }
   // Both decoders read the same grammar: a syntax failure of one is the same syntax failure of the other.
   const bool syntax = !failure.empty() && !IsTypeFailure(failure);
