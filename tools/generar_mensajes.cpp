@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/historico.hpp"
 #include "plataforma/db.hpp"
 
 namespace {
@@ -58,6 +59,8 @@ Inserts flespi messages into a queue table of the source database.
                       the last messages are about now; with --rate the clock is used instead)
   --batch B           rows per INSERT statement (500)
   --list-devices      print the idents of the D devices, one per line, and insert nothing
+  --history-ddl       print the statement that makes each of the D devices' history tables (empty, in
+                      the service's layout), one a line, for the mariadb client; insert nothing
   --quiet             no progress bar and no summary
   --help, -h          print this text
 )";
@@ -78,6 +81,7 @@ struct Options {
   std::optional<int64_t> startTime;
   int batch = 500;
   bool listDevices = false;
+  bool historyDdl = false;
   bool quiet = false;
 };
 
@@ -149,6 +153,8 @@ Options parseOptions(int argc, char** argv) {
       o.batch = parseNumber<int>(arg, value());
     } else if (arg == "--list-devices") {
       o.listDevices = true;
+    } else if (arg == "--history-ddl") {
+      o.historyDdl = true;
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else {
@@ -490,6 +496,10 @@ int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
   if (o.listDevices) {
     for (int k = 0; k < o.devices; ++k) fmt::print("{}\n", Imei(k));
+    return 0;
+  }
+  if (o.historyDdl) {
+    for (int k = 0; k < o.devices; ++k) fmt::print("{}\n", helper::SentenciaCrearTabla("LOG_" + Imei(k)));
     return 0;
   }
 

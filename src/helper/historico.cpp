@@ -160,8 +160,12 @@ bool MismoMensaje(std::string_view guardado, std::string_view completo) {
   return guardado == completo || guardado == ComoSeGuarda(completo);
 }
 
+std::string SentenciaCrearTabla(std::string_view tableName) {
+  return statementFor(kCreateTablePrefix, tableName, kCreateTableLayout);
+}
+
 plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName) {
-  auto created = db.Exec(statementFor(kCreateTablePrefix, tableName, kCreateTableLayout), {});
+  auto created = db.Exec(SentenciaCrearTabla(tableName), {});
   if (!created) return plataforma::Fail(std::move(created.error()));
   // A table that already existed gives the note 1050 (Table already exists); a new one gives none. The
   // count assumes the server's default sql_notes=1: without notes every existing table would count.

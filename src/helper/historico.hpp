@@ -44,6 +44,10 @@ std::string ComoSeGuarda(std::string_view completo);
 // as the table stores it.
 bool MismoMensaje(std::string_view guardado, std::string_view completo);
 
+// The statement that makes a device's history table when it is missing, in the one layout every history
+// table is made with (tools print it to make tables in bulk).
+std::string SentenciaCrearTabla(std::string_view tableName);
+
 // Makes sure the table exists, logging nothing; an existing table is left exactly as it is, whatever its
 // layout. The statement's error is returned.
 plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName);

@@ -331,7 +331,8 @@ struct Pool::Impl {
     if (SesionTerminada(code)) c.broken = true;
   }
 
-  Result<ExecResult> RunText(Conn& c, std::string_view sql, size_t maxRows, std::vector<Row>* rows) {
+  Result<ExecResult> RunText(Conn& c, std::string_view sql, size_t maxRows, std::vector<Row>* rows,
+                             const std::function<void(Row&&)>* cadaFila = nullptr) {
     if (mysql_real_query(c.mysql, sql.data(), sql.size()) != 0) {
       unsigned code = mysql_errno(c.mysql);
       NoteFailure(c, code);
@@ -351,13 +352,20 @@ struct Pool::Impl {
     }
     const unsigned ncols = mysql_num_fields(res);
     MYSQL_ROW row;
-    while (rows != nullptr && rows->size() < maxRows && (row = mysql_fetch_row(res)) != nullptr) {
+    const bool leer = rows != nullptr || cadaFila != nullptr;
+    size_t leidas = 0;
+    while (leer && leidas < maxRows && (row = mysql_fetch_row(res)) != nullptr) {
       const unsigned long* lens = mysql_fetch_lengths(res);
       std::vector<std::optional<std::string>> cols(ncols);
       for (unsigned i = 0; i < ncols; ++i) {
         if (row[i] != nullptr) cols[i].emplace(row[i], lens[i]);
       }
-      rows->emplace_back(std::move(cols));
+      ++leidas;
+      if (cadaFila != nullptr) {
+        (*cadaFila)(Row(std::move(cols)));
+      } else {
+        rows->emplace_back(std::move(cols));
+      }
     }
     // Freeing an unbuffered result reads and drops the rows not taken.
     mysql_free_result(res);
@@ -585,6 +593,14 @@ Result<std::vector<Row>> Pool::Query(std::string_view sql, std::span<const Value
   auto r = impl_->Run(sql, params, SIZE_MAX, &rows);
   if (!r) return Fail(impl_->Redact(r.error()));
   return rows;
+}
+
+Status Pool::QueryEach(std::string_view sql, const std::function<void(Row&&)>& cadaFila) {
+  Impl& p = *impl_;
+  auto r = p.WithRetry<ExecResult>([&](Conn& c) { return p.RunText(c, sql, SIZE_MAX, nullptr, &cadaFila); });
+  p.NoteHealth(r);
+  if (!r) return Fail(p.Redact(r.error()));
+  return Ok();
 }
 
 Result<Row> Pool::QueryRow(std::string_view sql, std::span<const Value> params) {

@@ -137,6 +137,9 @@ class Pool : public Sentencias {
   Result<std::vector<Row>> Query(std::string_view sql, std::initializer_list<Value> params) {
     return Query(sql, std::span<const Value>(params.begin(), params.size()));
   }
+  // A statement without parameters whose rows are handed to `cadaFila` one at a time as they arrive, never
+  // all held at once: for answers of many rows. A failure after some rows were handed returns the error.
+  Status QueryEach(std::string_view sql, const std::function<void(Row&&)>& cadaFila);
   // The first row; the rest are discarded. No row at all is the NoRows error.
   Result<Row> QueryRow(std::string_view sql, std::span<const Value> params = {}) override;
   Result<Row> QueryRow(std::string_view sql, std::initializer_list<Value> params) {

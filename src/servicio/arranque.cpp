@@ -17,6 +17,7 @@
 #include "plataforma/memoria.hpp"
 #include "servicio/bucle.hpp"
 #include "servicio/configuracion.hpp"
+#include "servicio/dimension_servidor.hpp"
 #include "servicio/parada.hpp"
 #include "servicio/supervision.hpp"
 #include "servicio/version.hpp"
@@ -125,7 +126,10 @@ int Run() {
                            [](const auto& e) { Logf("Error conectando a BD destino: {} - reintentando en 5s", e); }) &&
       conectarConReintento(parada.get_token(), cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
-  if (conectado) cfg.pipeline.ultimaPosicionConClave = ultimaPosicionConClave(conns.dstDB);
+  if (conectado) {
+    cfg.pipeline.ultimaPosicionConClave = ultimaPosicionConClave(conns.dstDB);
+    AvisarDimensionDelServidor(conns.dstDB);
+  }
   const int estado = conectado ? RunPollLoop(conns, cfg, parada.get_token()) : 0;
   AvisarDetenido();
   plataforma::LogEstadof("flespi-ingest detenido");

@@ -315,6 +315,47 @@ TEST(Cluster, ThreeWriterNodesLostMidDrainLoseAndDoubleNothing) {
   }
   EXPECT_TRUE(svc.Running());
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
+
+  // A restart over devices whose history tables exist: the new process learns them from the catalogue, so
+  // no node runs a CREATE TABLE for them (each would be a cluster-wide ordered schema change); only a
+  // device never seen before gets one.
+  auto creates = [&](int n) {
+    auto nodo = Abrir(proxy + n, testsupport::kDstDatabase);
+    return nodo ? Entero(nodo, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                               "WHERE VARIABLE_NAME = 'COM_CREATE_TABLE'")
+                : std::nullopt;
+  };
+  const std::string escritorFinal = escritorActual();
+  ASSERT_TRUE(escritorFinal == "node1" || escritorFinal == "node2" || escritorFinal == "node3") << escritorFinal;
+  std::map<int, int64_t> createsAntes;
+  for (int n = 1; n <= 3; ++n) {
+    auto c = creates(n);
+    ASSERT_TRUE(c.has_value()) << "node" << n;
+    createsAntes[n] = *c;
+  }
+  GeneradorMensajes otro({.prefijo = "galnuevo", .dispositivos = 1, .semilla = 18});
+  auto despues = gen.Generar(400);
+  despues.push_back(otro.Siguiente());
+  testsupport::EncolarVarios(src, testsupport::Textos(despues));
+  ServicioProceso reiniciado(entorno);
+  reiniciado.Start();
+  ASSERT_TRUE(WaitUntil([&] { return pendientes() == 0; }, 120s, 100ms)) << Final(reiniciado);
+  EXPECT_TRUE(testsupport::DiferenciasConHistorico(dst, despues).empty());
+  EXPECT_EQ(reiniciado.Stop(SIGTERM), 0);
+  std::cout << "drill: restart over " << kDispositivos << " known devices and 1 new one: CREATE TABLE statements";
+  for (int n = 1; n <= 3; ++n) {
+    auto c = creates(n);
+    ASSERT_TRUE(c.has_value()) << "node" << n;
+    const int64_t hechos = *c - createsAntes[n];
+    std::cout << fmt::format(" node{} {}{}", n, hechos, fmt::format("node{}", n) == escritorFinal ? " (writer)" : "");
+    // The writer ran the one for the new device; a node that applied it from the cluster counts it too.
+    if (fmt::format("node{}", n) == escritorFinal) {
+      EXPECT_EQ(hechos, 1) << "node" << n;
+    } else {
+      EXPECT_LE(hechos, 1) << "node" << n;
+    }
+  }
+  std::cout << "\n";
 }
 
 }  // namespace

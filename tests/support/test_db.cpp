@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "helper/tablas_historico.hpp"
+
 namespace testsupport {
 
 std::string TestEnv(const std::string& name) {
@@ -72,6 +74,8 @@ void ResetDeployment() {
                                         "'flespi_destino' AND TABLE_NAME LIKE 'LOG\\_%'")) {
     MustExec(root, "DROP TABLE " + plataforma::QuoteIdentifier(table));
   }
+  // The tables this process knew are gone: it starts again from the catalogue, as a new process does.
+  helper::OlvidarTablasHistorico();
   const char* tables[] = {"flespi_origen.flespi_1",          "flespi_origen.modelos_reportes",
                           "flespi_origen.traduccion_subtrama", "flespi_destino.ultima_posicion",
                           "gps_reportes.reportes_integracion", "flespi_alerta.dispositivos_configuracion",
