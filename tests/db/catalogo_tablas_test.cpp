@@ -28,10 +28,7 @@ class CatalogoTablas : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ResetDeployment();
-    conns.srcDB = testsupport::Open(testsupport::kSrcDatabase);
-    conns.dstDB = testsupport::Open(testsupport::kDstDatabase);
-    conns.alertaDB = testsupport::Open(testsupport::kAlertDatabase);
-    alertaCfg.Database = testsupport::kAlertDatabase;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
   }
 
   // CREATE TABLE statements the server has run, from every session.

@@ -36,10 +36,7 @@ class Duplicado : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ResetDeployment();
-    conns.srcDB = testsupport::Open(testsupport::kSrcDatabase);
-    conns.dstDB = testsupport::Open(testsupport::kDstDatabase);
-    conns.alertaDB = testsupport::Open(testsupport::kAlertDatabase);
-    alertaCfg.Database = testsupport::kAlertDatabase;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
   }
 
   void Guardar(const Guardado& g) {

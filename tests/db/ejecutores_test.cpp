@@ -61,10 +61,7 @@ class Ejecutores : public ::testing::Test {
     for (const char* t : {"LOG_a", "LOG_b", "LOG_c", "LOG_emp-1", "LOG_DEVA", "LOG_deva", "LOG_otra"}) {
       helper::OlvidarSiFalta(t, plataforma::Error{plataforma::ErrorKind::Generic, "", 1146});
     }
-    conns.srcDB = testsupport::Open(testsupport::kSrcDatabase);
-    conns.dstDB = testsupport::Open(testsupport::kDstDatabase);
-    conns.alertaDB = testsupport::Open(testsupport::kAlertDatabase);
-    alertaCfg.Database = testsupport::kAlertDatabase;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
     retenidas.emplace("flespi_1");
     ajustes.ultimaPosicionConClave = caso.conClaveUltimaPosicion;
     testsupport::AsignarEmpresaIntegradora(conns.srcDB, "emp-1", "EMP-9");

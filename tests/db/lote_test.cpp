@@ -28,10 +28,7 @@ class Lote : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::ResetDeployment();
-    conns.srcDB = testsupport::Open(testsupport::kSrcDatabase);
-    conns.dstDB = testsupport::Open(testsupport::kDstDatabase);
-    conns.alertaDB = testsupport::Open(testsupport::kAlertDatabase);
-    alertaCfg.Database = testsupport::kAlertDatabase;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
   }
 
   std::string Pendientes() { return Scalar(conns.srcDB, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"); }

@@ -340,7 +340,11 @@ TEST(Cluster, ThreeWriterNodesLostMidDrainLoseAndDoubleNothing) {
   ServicioProceso reiniciado(entorno);
   reiniciado.Start();
   ASSERT_TRUE(WaitUntil([&] { return pendientes() == 0; }, 120s, 100ms)) << Final(reiniciado);
-  EXPECT_TRUE(testsupport::DiferenciasConHistorico(dst, despues).empty());
+  auto todos = mensajes;  // the tables hold the drill's messages too
+  todos.insert(todos.end(), despues.begin(), despues.end());
+  const auto diferenciasTrasReinicio = testsupport::DiferenciasConHistorico(dst, todos);
+  EXPECT_TRUE(diferenciasTrasReinicio.empty()) << diferenciasTrasReinicio.size() << " differences, the first: "
+                                               << (diferenciasTrasReinicio.empty() ? "" : diferenciasTrasReinicio[0]);
   EXPECT_EQ(reiniciado.Stop(SIGTERM), 0);
   std::cout << "drill: restart over " << kDispositivos << " known devices and 1 new one: CREATE TABLE statements";
   for (int n = 1; n <= 3; ++n) {

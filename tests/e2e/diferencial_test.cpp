@@ -54,7 +54,7 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
   Mensajes cola;
   std::map<std::string, int64_t> seq, ts;
   std::map<std::string, std::vector<std::string>> enviados;  // each device's texts, by number order
-  constexpr int kMensajes = 100;
+  constexpr int kMensajes = 200;
   const int marcaRechazada = std::uniform_int_distribution<int>(10, kMensajes - 10)(rng);
   for (int i = 0; i < kMensajes; ++i) {
     if (prob(0.03)) {
@@ -212,19 +212,32 @@ class Diferencial : public ::testing::Test {
     return e;
   }
 
+  // Done when every row that can be is done and the others have been tried a few passes more. Then a
+  // restart, which forgets the held-back rows' waits: each row still in the queue is tried once more after
+  // every other row was, however the rows came and wherever its wait had got to (a row held back at the
+  // start may be a duplicate by then, of a message that came later). The log goes on in the same file.
+  void EsperarColaQuieta(testsupport::ServicioProceso& svc) {
+    auto quieta = [&] {
+      return testsupport::WaitUntil(
+          [&] {
+            const auto antes = EstadoCola();
+            if (!Pasadas(svc, 3)) return false;
+            return EstadoCola() == antes;
+          },
+          120s, 10ms);
+    };
+    EXPECT_TRUE(quieta());
+    EXPECT_EQ(svc.Stop(SIGTERM), 0);
+    svc.Start();
+    EXPECT_TRUE(quieta());
+  }
+
   Estado EnLotes(const Mensajes& cola) {
     Desplegar();
     testsupport::EncolarVarios(src, cola.textos, 500);
     testsupport::ServicioProceso svc;
     svc.Start();
-    // Done when every row that can be is done and the others have been tried a few passes more.
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const auto antes = EstadoCola();
-          if (!Pasadas(svc, 3)) return false;
-          return EstadoCola() == antes;
-        },
-        120s, 10ms));
+    EsperarColaQuieta(svc);
     Estado e = Leer(svc, cola, "lotes");
     svc.Stop(SIGTERM);
     return e;
@@ -243,13 +256,7 @@ class Diferencial : public ::testing::Test {
       EXPECT_TRUE(testsupport::WaitUntil(
           [&] { return Scalar(src, fila) == "0" || svc.CountPrefix("Procesando tabla origen") >= antes + 3; }, 30s, 5ms));
     }
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] {
-          const auto antes = EstadoCola();
-          if (!Pasadas(svc, 3)) return false;
-          return EstadoCola() == antes;
-        },
-        120s, 10ms));
+    EsperarColaQuieta(svc);
     Estado e = Leer(svc, cola, "uno-a-uno");
     svc.Stop(SIGTERM);
     return e;

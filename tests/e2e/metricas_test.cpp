@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,20 @@ std::optional<Respuesta> LeerRespuesta() {
     out.muestras[linea.substr(0, blanco)] = std::stod(linea.substr(blanco + 1));
   }
   return out;
+}
+
+// The first answer of /metrics (asked every 200 ms, for up to `plazo`) for which `listo` holds, or the last
+// one read when none did in time.
+template <class Condicion>
+std::optional<Respuesta> EsperarRespuesta(Condicion listo, std::chrono::milliseconds plazo = std::chrono::seconds(30)) {
+  std::optional<Respuesta> r;
+  testsupport::WaitUntil(
+      [&] {
+        r = LeerRespuesta();
+        return r && listo(*r);
+      },
+      plazo, std::chrono::milliseconds(200));
+  return r;
 }
 
 // A sample's value, or -1 when the answer lacks it.
@@ -175,28 +190,16 @@ TEST_F(Metricas, ARestartCountsNoTableThatExists) {
   {
     ServicioProceso svc;
     svc.Start();
-    std::optional<Respuesta> r;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          r = LeerRespuesta();
-          return r && Valor(*r, "registros_procesados") == 1;
-        },
-        30s, 200ms))
-        << svc.RawLog();
+    auto r = EsperarRespuesta([](const Respuesta& x) { return Valor(x, "registros_procesados") == 1; });
+    ASSERT_TRUE(r && Valor(*r, "registros_procesados") == 1) << svc.RawLog();
     EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 1);
     EXPECT_EQ(svc.Stop(SIGTERM), 0);
   }
   Enqueue(src, Mensaje("met-d", 2));
   ServicioProceso svc;
   svc.Start();
-  std::optional<Respuesta> r;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        r = LeerRespuesta();
-        return r && Valor(*r, "registros_procesados") == 1;
-      },
-      30s, 200ms))
-      << svc.RawLog();
+  auto r = EsperarRespuesta([](const Respuesta& x) { return Valor(x, "registros_procesados") == 1; });
+  ASSERT_TRUE(r && Valor(*r, "registros_procesados") == 1) << svc.RawLog();
   EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 0);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
@@ -205,14 +208,8 @@ TEST_F(Metricas, FirstTwoLinesStayAsTheyWereAndTheVersionIsShown) {
   Enqueue(src, Mensaje("met-c", 1));
   ServicioProceso svc;
   svc.Start();
-  std::optional<Respuesta> r;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        r = LeerRespuesta();
-        return r && Valor(*r, "registros_procesados") == 1;
-      },
-      30s, 200ms))
-      << svc.RawLog();
+  auto r = EsperarRespuesta([](const Respuesta& x) { return Valor(x, "registros_procesados") == 1; });
+  ASSERT_TRUE(r && Valor(*r, "registros_procesados") == 1) << svc.RawLog();
   const std::string cabecera = fmt::format("registros_procesados {}\nerrores {}\n",
                                            static_cast<uint64_t>(Valor(*r, "registros_procesados")),
                                            static_cast<uint64_t>(Valor(*r, "errores")));

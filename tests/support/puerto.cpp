@@ -1,6 +1,14 @@
 #include "puerto.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +58,29 @@ bool PuertoDeUnHijo(int port) {
     }
   }
   return false;
+}
+
+Escucha EscucharEnLoopback(std::string_view quien) {
+  Escucha e;
+  e.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (e.socket < 0 || ::bind(e.socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(e.socket, 64) != 0 || ::getsockname(e.socket, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::pipe2(e.parar, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string(quien) + ": " + std::strerror(errno));
+  }
+  e.puerto = ntohs(a.sin_port);
+  return e;
+}
+
+void CerrarEscucha(Escucha& e) {
+  for (int* fd : {&e.socket, &e.parar[0], &e.parar[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace testsupport

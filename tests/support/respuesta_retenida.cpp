@@ -41,37 +41,25 @@ bool enviarTodo(int fd, const char* p, size_t n) {
 
 RespuestaRetenida::RespuestaRetenida(int puertoServidor, std::string marca)
     : puertoServidor_(puertoServidor), marca_(std::move(marca)) {
-  escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (escucha_ < 0 || ::bind(escucha_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(escucha_, 64) != 0 || ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(parar_, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("relay: ") + std::strerror(errno));
-  }
-  puerto_ = ntohs(a.sin_port);
+  escucha_ = EscucharEnLoopback("relay");
   aceptador_ = std::thread([this] { aceptar(); });
 }
 
 RespuestaRetenida::~RespuestaRetenida() {
-  (void)!::write(parar_[1], "x", 1);
+  (void)!::write(escucha_.parar[1], "x", 1);
   aceptador_.join();
   for (auto& t : relevos_) t.join();
-  ::close(escucha_);
-  ::close(parar_[0]);
-  ::close(parar_[1]);
+  CerrarEscucha(escucha_);
 }
 
 void RespuestaRetenida::Cortar() { cortar_ = true; }
 
 void RespuestaRetenida::aceptar() {
   for (;;) {
-    pollfd fds[2] = {{escucha_, POLLIN, 0}, {parar_[0], POLLIN, 0}};
+    pollfd fds[2] = {{escucha_.socket, POLLIN, 0}, {escucha_.parar[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    int cliente = ::accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+    int cliente = ::accept4(escucha_.socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (cliente < 0) continue;
     std::lock_guard lock(mu_);
     relevos_.emplace_back([this, cliente] { relevar(cliente); });
@@ -86,7 +74,7 @@ void RespuestaRetenida::relevar(int cliente) {
   bool seguir = servidor >= 0;
   while (seguir) {
     // A closed server side is left out of the poll (a negative descriptor is ignored).
-    pollfd fds[3] = {{cliente, POLLIN, 0}, {servidor, POLLIN, 0}, {parar_[0], POLLIN, 0}};
+    pollfd fds[3] = {{cliente, POLLIN, 0}, {servidor, POLLIN, 0}, {escucha_.parar[0], POLLIN, 0}};
     ::poll(fds, 3, 50);
     if (fds[2].revents != 0 || (retiene && cortar_)) break;
     if (fds[0].revents != 0) {

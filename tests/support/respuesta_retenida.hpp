@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "puerto.hpp"
+
 namespace testsupport {
 
 class RespuestaRetenida {
@@ -20,7 +22,7 @@ class RespuestaRetenida {
   RespuestaRetenida(const RespuestaRetenida&) = delete;
   RespuestaRetenida& operator=(const RespuestaRetenida&) = delete;
 
-  int Puerto() const { return puerto_; }
+  int Puerto() const { return escucha_.puerto; }
   // True once a statement with the marker has reached the server (only the first one is held).
   bool Retenida() const { return retenida_; }
   // Closes the held connection's client side; its answer is never delivered.
@@ -32,9 +34,7 @@ class RespuestaRetenida {
 
   int puertoServidor_;
   std::string marca_;
-  int escucha_ = -1;
-  int puerto_ = 0;
-  int parar_[2] = {-1, -1};
+  Escucha escucha_;
   std::atomic<bool> retenida_{false};
   std::atomic<bool> cortar_{false};
   std::thread aceptador_;

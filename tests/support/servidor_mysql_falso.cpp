@@ -157,27 +157,15 @@ std::string CambioA(const std::string& plugin) { return '\xfe' + plugin + '\0' +
 }  // namespace
 
 ServidorMysqlFalso::ServidorMysqlFalso(Guion guion) : guion_(std::move(guion)) {
-  escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (escucha_ < 0 || ::bind(escucha_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(escucha_, 64) != 0 || ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::pipe2(parar_, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("fake server: ") + std::strerror(errno));
-  }
-  puerto_ = ntohs(a.sin_port);
+  escucha_ = EscucharEnLoopback("fake server");
   aceptador_ = std::thread([this] { aceptar(); });
 }
 
 ServidorMysqlFalso::~ServidorMysqlFalso() {
-  (void)!::write(parar_[1], "x", 1);
+  (void)!::write(escucha_.parar[1], "x", 1);
   aceptador_.join();
   for (auto& t : atendiendo_) t.join();
-  ::close(escucha_);
-  ::close(parar_[0]);
-  ::close(parar_[1]);
+  CerrarEscucha(escucha_);
 }
 
 std::vector<ServidorMysqlFalso::Conexion> ServidorMysqlFalso::Conexiones() {
@@ -199,10 +187,10 @@ bool ServidorMysqlFalso::EsperarConexiones(size_t n, std::chrono::milliseconds l
 
 void ServidorMysqlFalso::aceptar() {
   for (;;) {
-    pollfd fds[2] = {{escucha_, POLLIN, 0}, {parar_[0], POLLIN, 0}};
+    pollfd fds[2] = {{escucha_.socket, POLLIN, 0}, {escucha_.parar[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    const int fd = ::accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(escucha_.socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
     atendiendo_.emplace_back([this, fd] { atender(fd); });
@@ -211,7 +199,7 @@ void ServidorMysqlFalso::aceptar() {
 
 void ServidorMysqlFalso::atender(int fd) {
   Conexion registro;
-  Sesion sesion(fd, parar_[0], registro);
+  Sesion sesion(fd, escucha_.parar[0], registro);
   std::string paquete;
   const auto guion = [&] {
     if (!sesion.Enviar(Saludo(guion_.pluginAuth)) || !sesion.Recibir(paquete)) return;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "puerto.hpp"
+
 namespace testsupport {
 
 class ServidorMysqlFalso {
@@ -38,7 +40,7 @@ class ServidorMysqlFalso {
   ServidorMysqlFalso(const ServidorMysqlFalso&) = delete;
   ServidorMysqlFalso& operator=(const ServidorMysqlFalso&) = delete;
 
-  int Puerto() const { return puerto_; }
+  int Puerto() const { return escucha_.puerto; }
 
   // What one connection sent: all of it, and the part after the server asked for another plugin.
   struct Conexion {
@@ -58,9 +60,7 @@ class ServidorMysqlFalso {
   void atender(int fd);
 
   Guion guion_;
-  int escucha_ = -1;
-  int puerto_ = 0;
-  int parar_[2] = {-1, -1};
+  Escucha escucha_;
   std::thread aceptador_;
   std::mutex mu_;
   std::vector<std::thread> atendiendo_;

@@ -68,6 +68,13 @@ std::string Scalar(const plataforma::DB& db, const std::string& sql) {
   return col.empty() ? "" : col.front();
 }
 
+void AbrirDespliegue(servicio::Conexiones& conns, servicio::DBConfig& alertaCfg) {
+  conns.srcDB = Open(kSrcDatabase);
+  conns.dstDB = Open(kDstDatabase);
+  conns.alertaDB = Open(kAlertDatabase);
+  alertaCfg.Database = kAlertDatabase;
+}
+
 void ResetDeployment() {
   auto root = Open(kDstDatabase);
   for (const auto& table : Column(root, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "

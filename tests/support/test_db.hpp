@@ -40,6 +40,9 @@ void AsignarEmpresaIntegradora(const plataforma::DB& db, const std::string& iden
 // Adds a queue row to flespi_1 and returns its id; `json` empty-optional stores NULL.
 int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& json);
 
+// Opens the three databases of the deployment schema into `conns`, and names the alert database in
+// `alertaCfg`, as the service's start-up does.
+void AbrirDespliegue(servicio::Conexiones& conns, servicio::DBConfig& alertaCfg);
 // A batch's context on `conns` for the queue table flespi_1, with the pipeline's default settings unless
 // given, and no stop unless given.
 servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg, servicio::Pasada& pasada,
