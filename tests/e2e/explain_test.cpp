@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/historico.hpp"
+#include "helper/tablas_historico.hpp"
 #include "servicio_proceso.hpp"
 #include "test_db.hpp"
 
@@ -218,6 +219,13 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
         sql == "ROLLBACK") {
       continue;
     }
+    // The catalogue of history tables, read once at start-up and again only after a table was found
+    // missing: the server lists the schema's table names from its directory without opening a table
+    // (EXPLAIN says "Skip_open_table; Scanned 1 database"), which EXPLAIN still shows as type ALL.
+    if (sql == helper::kCatalogoTablasHistorico) {
+      ++seen["history table catalogue"];
+      continue;
+    }
 
     // A statement this guard does not know is explained in whichever database knows its tables.
     plataforma::Result<std::vector<plataforma::Row>> plan = plataforma::Fail("not explained");
@@ -247,6 +255,7 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
     }
   }
   for (const auto& c : kStatements) EXPECT_GT(seen[c.name], 0) << "the queue never took the path of: " << c.name;
+  EXPECT_GT(seen["history table catalogue"], 0);
 }
 
 }  // namespace
