@@ -141,6 +141,15 @@ plataforma::Result<std::optional<std::string>> numeroDeUnaTanda(plataforma::Sent
 
 bool ningunoDetiene(const plataforma::Error&) { return false; }
 
+// A lookup's text answer; a failure that does not stop the record (no row, a NULL) reads as `sinValor`.
+plataforma::Result<std::string> textoO(const plataforma::Result<plataforma::Row>& fila, const FalloQueDetiene& detener,
+                                       std::string_view sinValor) {
+  auto texto = fila ? fila->Text(0) : plataforma::Result<std::string>(plataforma::Fail(fila.error()));
+  if (texto) return texto;
+  if (detener(texto.error())) return plataforma::Fail(std::move(texto.error()));
+  return std::string(sinValor);
+}
+
 }  // namespace
 
 plataforma::Result<std::string> GetEventNumber(const plataforma::DB& db, std::string_view reportCode) {
@@ -176,10 +185,7 @@ plataforma::Consulta ConsultaConfiguracionEvento(std::string_view ident, int64_t
 
 plataforma::Result<std::string> NumeroPorReporte(const plataforma::Result<plataforma::Row>& fila,
                                                  const FalloQueDetiene& detener) {
-  auto numero = fila ? fila->Text(0) : plataforma::Result<std::string>(plataforma::Fail(fila.error()));
-  if (numero) return numero;
-  if (detener(numero.error())) return plataforma::Fail(std::move(numero.error()));
-  return std::string(kEventoSinNumero);
+  return textoO(fila, detener, kEventoSinNumero);
 }
 
 std::optional<int64_t> NumeroConfigurable(std::string_view eventNumber) {
@@ -190,10 +196,7 @@ std::optional<int64_t> NumeroConfigurable(std::string_view eventNumber) {
 
 plataforma::Result<std::string> DescripcionDe(const plataforma::Result<plataforma::Row>& fila,
                                               const FalloQueDetiene& detener) {
-  auto texto = fila ? fila->Text(0) : plataforma::Result<std::string>(plataforma::Fail(fila.error()));
-  if (texto) return texto;
-  if (detener(texto.error())) return plataforma::Fail(std::move(texto.error()));
-  return std::string(kEventoSinCodificar);
+  return textoO(fila, detener, kEventoSinCodificar);
 }
 
 plataforma::Result<std::optional<std::string>> NumeroPorEntradas(plataforma::Sentencias& db,

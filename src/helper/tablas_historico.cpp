@@ -103,7 +103,7 @@ plataforma::Status AsegurarTablaHistorico(const plataforma::DB& db, std::string_
   return st;
 }
 
-void OlvidarSiFalta(std::string_view, const plataforma::Error& error) {
+void OlvidarSiFalta(const plataforma::Error& error) {
   if (plataforma::TablaInexistente(error)) conocidas().Olvidar();
 }
 

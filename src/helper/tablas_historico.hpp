@@ -26,9 +26,11 @@ inline constexpr std::string_view kCatalogoTablasHistorico =
 // table was found missing since; when it cannot be read, the table is created as if it were missing.
 plataforma::Status AsegurarTablaHistorico(const plataforma::DB& db, std::string_view tableName);
 
-// After a statement on the table failed with `error`: a missing table (1146) makes the catalogue be read
-// again before the next table is ensured, and that table created if the catalogue does not list it.
-void OlvidarSiFalta(std::string_view tableName, const plataforma::Error& error);
+// After a statement on history tables failed with `error`: a missing table (1146) makes the catalogue be
+// read again before the next table is ensured, and that table created if the catalogue does not list it.
+// The whole list is forgotten, whichever table was missing, so the failed statement's tables need not be
+// named.
+void OlvidarSiFalta(const plataforma::Error& error);
 
 // How many history tables the catalogue lists, read now unless it has been read and nothing was found
 // missing since.

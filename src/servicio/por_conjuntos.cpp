@@ -77,7 +77,7 @@ plataforma::Status comprobarExistencias(const ContextoLote& lote, Conjunto& c) {
   for (Registro* r : c.vivos) consultas.push_back(helper::ConsultaNroMensaje(r->dstTable, r->data.RecordSeqnum));
   auto existen = preguntar(dst, consultas);
   if (!existen) {
-    for (Registro* r : c.vivos) helper::OlvidarSiFalta(r->dstTable, existen.error());
+    helper::OlvidarSiFalta(existen.error());
     return fallaDelConjunto(std::move(existen.error()));
   }
   std::vector<Registro*> encontrados;
@@ -215,16 +215,14 @@ void decidir(Conjunto& c) {
     for (Registro* r : deUnidad) {
       if (r->fallo) continue;
       auto& resp = r->respuestas;
-      const std::string nro = fmt::format("{}", r->data.RecordSeqnum);
-      const procesadores::Alerta alerta = AlertaDe(*r);
-      const std::string clave = alerta.fechaGPS + '\x1f' + alerta.evento;
+      auto nro = [r] { return fmt::format("{}", r->data.RecordSeqnum); };
       if (NecesitaConsultas(*r)) {
-        if (PreguntarReporteGuardado(*r) && reportes.contains(nro)) resp.reporteGuardado = true;
-        if (PreguntarAlertaGuardada(*r) && alertas.contains(clave)) resp.alertaGuardada = true;
+        if (PreguntarReporteGuardado(*r) && reportes.contains(nro())) resp.reporteGuardado = true;
+        if (PreguntarAlertaGuardada(*r) && alertas.contains(ClaveAlertaDe(*r))) resp.alertaGuardada = true;
       }
       r->plan = Decidir(resp);
-      if (r->plan.reporte) reportes.insert(nro);
-      if (r->plan.alerta) alertas.insert(clave);
+      if (r->plan.reporte) reportes.insert(nro());
+      if (r->plan.alerta) alertas.insert(ClaveAlertaDe(*r));
     }
   }
 }
@@ -268,9 +266,7 @@ plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::s
   });
   AvisarRegistro();
   if (!hecho) {
-    for (size_t u : unidades) {
-      for (Registro* r : c.porUnidad[u]) helper::OlvidarSiFalta(r->dstTable, hecho.error());
-    }
+    helper::OlvidarSiFalta(hecho.error());
     return hecho;
   }
   for (size_t u : unidades) {

@@ -49,7 +49,7 @@ bool comprobarExistencia(const ContextoLote& lote, Registro& r) {
     auto guardado =
         helper::LeerMensajeGuardado(Consultar(dst, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
     if (!guardado) {
-      helper::OlvidarSiFalta(r.dstTable, guardado.error());
+      helper::OlvidarSiFalta(guardado.error());
       return parar(r, Paso::Existencia, std::move(guardado.error()));
     }
     // The row left meanwhile: the message is new again.
@@ -57,7 +57,7 @@ bool comprobarExistencia(const ContextoLote& lote, Registro& r) {
     return true;
   }
   if (!existe) {
-    helper::OlvidarSiFalta(r.dstTable, existe.error());
+    helper::OlvidarSiFalta(existe.error());
     return parar(r, Paso::Existencia, std::move(existe.error()));
   }
   r.respuestas.existencia = Existencia::Nueva;
@@ -184,7 +184,7 @@ bool escribirHistorico(const ContextoLote& lote, Registro& r) {
     if (decidirDeNuevo(lote, r, *guardado)) completar(lote, r);
     return false;
   }
-  helper::OlvidarSiFalta(r.dstTable, insercion.error());
+  helper::OlvidarSiFalta(insercion.error());
   r.pasos.insercionFallida = insercion.error();
   // Treated as failed, a committed row would wait for a later pass to complete it: a row found stored
   // carries on at once.

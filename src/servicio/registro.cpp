@@ -115,4 +115,8 @@ procesadores::Alerta AlertaDe(const Registro& r) {
   };
 }
 
+std::string ClaveAlertaDe(const Registro& r) {
+  return FechaLocal(r.valores.fechaGPS) + '\x1f' + r.respuestas.evento.eventNumber;
+}
+
 }  // namespace servicio

@@ -133,5 +133,8 @@ helper::UltimaPosicion UltimaPosicionDe(const Registro& r);
 helper::FilaHistorico FilaHistoricoDe(const Registro& r);
 procesadores::ReporteIntegracion ReporteDe(const Registro& r);
 procesadores::Alerta AlertaDe(const Registro& r);
+// What tells a device's alerts apart (the alert lookup's key beside the device): the GPS time as stored
+// and the event. Built without the rest of the alert.
+std::string ClaveAlertaDe(const Registro& r);
 
 }  // namespace servicio

@@ -112,11 +112,11 @@ TEST_F(CatalogoTablas, ATableFoundMissingIsMadeAgainAfterOneMoreReadOfTheCatalog
   EXPECT_FALSE(Existe("LOG_falta-a"));
 
   // Another error says nothing about the table; 1146 does.
-  helper::OlvidarSiFalta("LOG_falta-a", plataforma::Error{plataforma::ErrorKind::Generic, "Deadlock", 1213});
+  helper::OlvidarSiFalta(plataforma::Error{plataforma::ErrorKind::Generic, "Deadlock", 1213});
   const uint64_t lecturas = helper::LeerEstadoTablasHistorico().lecturasCatalogo;
   ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-a"));
   EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, lecturas);
-  helper::OlvidarSiFalta("LOG_falta-a", kTablaInexistente);
+  helper::OlvidarSiFalta(kTablaInexistente);
   ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-b"));  // listed again: nothing to make
   EXPECT_EQ(Creates(), antes);
   EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, lecturas + 1);

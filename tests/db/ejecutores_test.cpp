@@ -58,9 +58,7 @@ class Ejecutores : public ::testing::Test {
   void Preparar(const Caso& caso) {
     testsupport::ResetDeployment();
     // The process remembers the history tables it made; the reset dropped them.
-    for (const char* t : {"LOG_a", "LOG_b", "LOG_c", "LOG_emp-1", "LOG_DEVA", "LOG_deva", "LOG_otra"}) {
-      helper::OlvidarSiFalta(t, plataforma::Error{plataforma::ErrorKind::Generic, "", 1146});
-    }
+    helper::OlvidarSiFalta(plataforma::Error{plataforma::ErrorKind::Generic, "", 1146});
     testsupport::AbrirDespliegue(conns, alertaCfg);
     retenidas.emplace("flespi_1");
     ajustes.ultimaPosicionConClave = caso.conClaveUltimaPosicion;
