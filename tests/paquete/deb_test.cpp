@@ -312,8 +312,8 @@ TEST_F(PaqueteDeb, BinariesAreBoundNowWithReadOnlyRelocationsAndFortifiedCalls) 
   }
 }
 
-// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, and the
-// files an operator looks for.
+// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, the
+// files an operator looks for, the signals the service answers and the metrics it serves.
 TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
   struct Case {
     std::string pagina;
@@ -322,7 +322,9 @@ TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
   const Case cases[] = {
       {"flespi-ingest.8.gz",
        {"Configuración:", kConfiguracion, kUnidad, "/usr/share/flespi-ingest/flespi-ingest.rules.yml",
-        "/usr/share/flespi-ingest/schema.sql"}},
+        "/usr/share/flespi-ingest/schema.sql", "/usr/share/flespi-ingest/flespi-ingest.dashboard.json",
+        "/usr/share/doc/flespi-ingest/README.md", "SIGTERM", "SIGHUP", "Señal SIGHUP recibida", "METRICS",
+        "registros_procesados", "cola_pendientes", "bd_conectada", "tail -n +3 | promtool check metrics"}},
       {"migrar-historico.8.gz", {"--env-file", kConfiguracion, "EXIT STATUS", "repeated message numbers"}},
   };
   for (const auto& c : cases) {
