@@ -56,7 +56,8 @@ Inserts flespi messages into a queue table of the source database.
   --seed S            seed of every random choice; the same seed and --start-time give the same
                       rows (default: from the clock, printed at the end)
   --start-time T      position time of each device's first message, Unix seconds (default: so that
-                      the last messages are about now; with --rate the clock is used instead)
+                      the latest message is a few seconds old and none is ahead of the clock; with
+                      --rate the clock is used instead)
   --batch B           rows per INSERT statement (500)
   --list-devices      print the idents of the D devices, one per line, and insert nothing
   --history-ddl       print the statement that makes each of the D devices' history tables (empty, in
@@ -460,6 +461,28 @@ std::vector<Tipo> planificar(const Options& o, Azar& azar) {
   return plan;
 }
 
+// How far the devices' clocks run from the start over the whole plan: the latest position time of any
+// row, the start being 0. The rows depend on the start only through that offset, so drawing them once
+// without inserting anything tells it; the same seed then draws the same rows for real.
+int64_t recorridoDelPlan(const Options& o, uint64_t seed) {
+  Generador gen(o, seed, 0);
+  bool hayEnviados = false;
+  for (Tipo tipo : planificar(o, gen.Rand())) {
+    if (tipo == Tipo::Duplicado && !hayEnviados) tipo = Tipo::Nuevo;  // as the insert loop does
+    if (tipo == Tipo::Nuevo) {
+      gen.Nuevo(0);
+      hayEnviados = true;
+    } else if (tipo == Tipo::Duplicado) {
+      gen.Rand().Raw();
+    } else {
+      gen.Invalido(0);
+    }
+  }
+  int64_t ultimo = 0;
+  for (const Dispositivo& d : gen.Dispositivos()) ultimo = std::max(ultimo, d.reloj);
+  return ultimo;
+}
+
 class Progreso {
  public:
   Progreso(int64_t total, bool activo) : total_(total), activo_(activo), inicio_(std::chrono::steady_clock::now()) {}
@@ -510,8 +533,12 @@ int main(int argc, char** argv) {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   const bool enVivo = o.rate > 0;
-  // About 30 s between two messages of a device: start far enough back for the last ones to be recent.
-  const int64_t inicio = o.startTime.value_or(reloj() - 30 * (o.messages / o.devices + 1));
+  // Sent at once, the busiest device's last fix is now, less the seconds its server time may run ahead
+  // of it: a fix ahead of the clock would not move the device's last position, and a message queued by
+  // hand a moment later would look older than the samples. Sent live, each fix takes the clock's time.
+  constexpr int64_t kAdelantoServidor = 5;
+  const int64_t inicio = o.startTime.value_or(enVivo ? reloj() - 30 * (o.messages / o.devices + 1)
+                                                     : reloj() - recorridoDelPlan(o, seed) - kAdelantoServidor);
 
   auto pool = plataforma::Pool::Open({o.host, o.port, o.user, o.password, o.database});
   if (!pool) {

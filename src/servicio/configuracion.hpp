@@ -125,8 +125,8 @@ size_t deviceWorkersFromEnv();
 // kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value,
 // a larger one too, is logged once and gives the default. The most is the batch's own bound on the text
 // it holds (16 MiB): up to it, the text in flight is what the default allows too, so a larger row costs
-// no more memory than a batch of smaller ones (measured in the README: bench/memoria).
-inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in the README
+// no more memory than a batch of smaller ones (bench/memoria; its figures are in docs/performance.md).
+inline constexpr size_t kMaxJsonBytesDefault = size_t{4} << 20;  // reasoned in docs/reliability.md
 inline constexpr size_t kMaxJsonBytesMax = size_t{16} << 20;
 std::optional<size_t> parseMaxJsonBytes(std::string_view text);
 size_t maxJsonBytesFromEnv();
@@ -150,8 +150,8 @@ struct AjustesPipeline {
 AjustesPipeline ajustesPipelineFromEnv();
 // Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),
 // DB_READ_TIMEOUT (120) and DB_WRITE_TIMEOUT (120). Unset or empty gives the default; any other value is
-// logged and gives the default too. The README says why these defaults, and the systemd unit's watchdog and
-// stop time-out are reckoned from them.
+// logged and gives the default too. docs/reliability.md says why these defaults, and the systemd unit's
+// watchdog and stop time-out are reckoned from them.
 inline constexpr std::chrono::seconds kPlazoConectarDefault{10};
 inline constexpr std::chrono::seconds kPlazoLeerDefault{120};
 inline constexpr std::chrono::seconds kPlazoEscribirDefault{120};

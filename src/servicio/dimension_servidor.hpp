@@ -22,7 +22,7 @@ inline constexpr std::string_view kAjustesServidor = "SELECT @@innodb_buffer_poo
 
 // The buffer pool that keeps, for every history table, the pages a message of its device touches (one of
 // each of its seven indexes, with room to spare: 128 KiB a table), and 256 MiB for everything else; in
-// whole 128 MiB, as the server sizes its pool. The README's "Sizing a fleet" measures it.
+// whole 128 MiB, as the server sizes its pool. docs/sizing.md measures it.
 uint64_t BufferPoolRecomendado(size_t tablas);
 // Below this a message of most devices reads its table's pages from the disk: half of what the history
 // tables' pages take (64 KiB a table).

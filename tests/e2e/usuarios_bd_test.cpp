@@ -3,6 +3,7 @@
 // with the three accounts, and migrar-historico works with the grant the README adds for it.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,15 +29,15 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// The README's "Database users" section.
+// The README's "Database users" section (under "Install on a server"), up to the next heading.
 std::string SeccionUsuarios() {
   std::ifstream in(TestEnv("FLESPI_SOURCE_DIR") + "/README.md");
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string readme = ss.str();
-  const size_t desde = readme.find("\n## Database users\n");
+  const size_t desde = readme.find("\n### Database users\n");
   if (desde == std::string::npos) return "";
-  return readme.substr(desde, readme.find("\n## ", desde + 1) - desde);
+  return readme.substr(desde, std::min(readme.find("\n## ", desde + 1), readme.find("\n### ", desde + 1)) - desde);
 }
 
 // The statements of the section's SQL block, without comments, one per element.
@@ -72,7 +73,7 @@ class UsuariosBd : public ::testing::Test {
     src = testsupport::Open(testsupport::kSrcDatabase);
     dst = testsupport::Open(testsupport::kDstDatabase);
     seccion = SeccionUsuarios();
-    ASSERT_FALSE(seccion.empty()) << "README.md has no \"## Database users\" section";
+    ASSERT_FALSE(seccion.empty()) << "README.md has no \"### Database users\" section";
     sentencias = Sentencias(seccion);
     ASSERT_FALSE(sentencias.empty());
     for (const auto& s : sentencias) {

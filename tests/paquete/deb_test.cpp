@@ -94,6 +94,10 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
       {"/usr/share/flespi-ingest/flespi-ingest.rules.yml", "-rw-r--r-- root/root"},
       {"/usr/share/flespi-ingest/flespi-ingest.dashboard.json", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/README.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/flespi-ingest/docs/architecture.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/flespi-ingest/docs/reliability.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/flespi-ingest/docs/performance.md", "-rw-r--r-- root/root"},
+      {"/usr/share/doc/flespi-ingest/docs/sizing.md", "-rw-r--r-- root/root"},
       {"/usr/bin/migrar-historico", "-rwxr-xr-x root/root"},
       {"/usr/share/doc/flespi-ingest/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/changelog.Debian.gz", "-rw-r--r-- root/root"},
@@ -116,6 +120,31 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
             Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.rules.yml"));
   EXPECT_EQ(Leer(raiz_ + "/usr/share/flespi-ingest/flespi-ingest.dashboard.json"),
             Leer(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.dashboard.json"));
+  EXPECT_EQ(Leer(raiz_ + "/usr/share/doc/flespi-ingest/README.md"), Leer(TestEnv("FLESPI_SOURCE_DIR") + "/README.md"));
+  for (const auto& e : fs::directory_iterator(TestEnv("FLESPI_SOURCE_DIR") + "/docs")) {
+    const std::string instalado = "/usr/share/doc/flespi-ingest/docs/" + e.path().filename().string();
+    EXPECT_TRUE(archivos.contains(instalado)) << instalado << " is missing";
+    EXPECT_EQ(Leer(raiz_ + instalado), Leer(e.path())) << instalado;
+  }
+}
+
+// The README's links to the documents beside it, and theirs to each other and back to it, lead to files
+// the package holds, where an operator reads them.
+TEST_F(PaqueteDeb, TheDocumentationsLinksLeadToFilesThePackageHolds) {
+  const fs::path doc = raiz_ + "/usr/share/doc/flespi-ingest";
+  std::vector<fs::path> textos = {doc / "README.md"};
+  for (const auto& e : fs::directory_iterator(doc / "docs")) textos.push_back(e.path());
+  size_t enlaces = 0;
+  for (const auto& texto : textos) {
+    const std::string contenido = Leer(texto);
+    const std::regex enlace(R"(\]\(([^)#:\s]+\.md)(#[^)]*)?\))");
+    for (std::sregex_iterator it(contenido.begin(), contenido.end(), enlace), fin; it != fin; ++it) {
+      ++enlaces;
+      const fs::path destino = texto.parent_path() / (*it)[1].str();
+      EXPECT_TRUE(fs::is_regular_file(destino)) << texto.filename() << " links to " << (*it)[1] << ", not in the package";
+    }
+  }
+  EXPECT_GE(enlaces, 8u) << "the README no longer links to docs/";
 }
 
 TEST_F(PaqueteDeb, TheConfigurationIsAConffile) {
@@ -283,8 +312,8 @@ TEST_F(PaqueteDeb, BinariesAreBoundNowWithReadOnlyRelocationsAndFortifiedCalls) 
   }
 }
 
-// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, and the
-// files an operator looks for.
+// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, the
+// files an operator looks for, the signals the service answers and the metrics it serves.
 TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
   struct Case {
     std::string pagina;
@@ -293,7 +322,9 @@ TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
   const Case cases[] = {
       {"flespi-ingest.8.gz",
        {"Configuración:", kConfiguracion, kUnidad, "/usr/share/flespi-ingest/flespi-ingest.rules.yml",
-        "/usr/share/flespi-ingest/schema.sql"}},
+        "/usr/share/flespi-ingest/schema.sql", "/usr/share/flespi-ingest/flespi-ingest.dashboard.json",
+        "/usr/share/doc/flespi-ingest/README.md", "SIGTERM", "SIGHUP", "Señal SIGHUP recibida", "METRICS",
+        "registros_procesados", "cola_pendientes", "bd_conectada", "tail -n +3 | promtool check metrics"}},
       {"migrar-historico.8.gz", {"--env-file", kConfiguracion, "EXIT STATUS", "repeated message numbers"}},
   };
   for (const auto& c : cases) {

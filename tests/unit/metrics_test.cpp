@@ -219,6 +219,24 @@ TEST(Prometheus, PromtoolRemarksOnlyTheTwoOriginalLines) {
   }
 }
 
+// What the README and the manual page tell an operator to run on the live endpoint, `tail -n +3 | promtool
+// check metrics`, passes: the two original lines are the only ones promtool remarks on.
+TEST(Prometheus, WithoutItsFirstTwoLinesTheBodyPassesPromtool) {
+  observabilidad::SetTablaCola("flespi_1");
+  observabilidad::SetColaPendientes(7);
+  observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now() - std::chrono::seconds(30));
+  observabilidad::ObservarPaso(std::chrono::milliseconds(3));
+  observabilidad::SetInstanciaActiva(true);
+  const std::string cuerpo = observabilidad::MetricsBody();
+  ASSERT_TRUE(cuerpo.starts_with("registros_procesados ")) << cuerpo;
+  const size_t tercera = cuerpo.find('\n', cuerpo.find('\n') + 1) + 1;
+  ASSERT_TRUE(cuerpo.substr(cuerpo.find('\n') + 1).starts_with("errores ")) << cuerpo;
+  const auto revision = testsupport::RevisarMetricas(cuerpo.substr(tercera));
+  std::string dicho;
+  for (const auto& r : revision.remarks) dicho += r + "\n";
+  EXPECT_EQ(revision.estado, 0) << dicho;
+}
+
 TEST(QueueAge, IsTheTimeSinceTheOldestRowWasSeenAndZeroWhenEmpty) {
   using namespace std::chrono_literals;
   observabilidad::SetTablaCola("flespi_1");

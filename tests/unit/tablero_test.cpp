@@ -1,6 +1,6 @@
 // The Grafana dashboard that ships in the package (packaging/flespi-ingest.dashboard.json): every panel's
-// query parses as PromQL (promtool checks it), reads only series that /metrics serves, and the panels an
-// operator looks for are there.
+// query parses as PromQL (promtool checks it), reads only series that /metrics serves, the panels an
+// operator looks for are there, and the import asks for the Prometheus data source.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,14 +73,16 @@ class Tablero : public ::testing::Test {
     texto << in.rdbuf();
     std::vector<std::pair<std::string, JsonValue>> raiz;
     ASSERT_EQ(modelos::DecodeJsonObject(texto.str(), raiz), "");
-    JsonValue objeto;
-    objeto.kind = JsonValue::Kind::Object;
-    objeto.members = std::move(raiz);
-    const JsonValue* paneles = Miembro(objeto, "panels");
+    texto_ = texto.str();
+    objeto_.kind = JsonValue::Kind::Object;
+    objeto_.members = std::move(raiz);
+    const JsonValue* paneles = Miembro(objeto_, "panels");
     ASSERT_NE(paneles, nullptr);
     Consultas(*paneles, consultas_);
     ASSERT_FALSE(consultas_.empty());
   }
+  std::string texto_;
+  JsonValue objeto_;
   std::vector<Consulta> consultas_;
 };
 
@@ -120,6 +122,82 @@ TEST_F(Tablero, HasThePanelsAnOperatorLooksFor) {
   std::set<std::string> leidas;
   for (const auto& c : consultas_) leidas.merge(testsupport::SeriesDeExpresion(c.expr));
   for (const auto& c : cases) EXPECT_TRUE(leidas.contains(c.serie)) << c.tema << ": no panel reads " << c.serie;
+}
+
+// Every "datasource" member anywhere in the dashboard, with the path of the panel or variable it is in.
+void Referencias(const JsonValue& v, const std::string& donde, std::vector<std::pair<std::string, const JsonValue*>>& out) {
+  for (const auto& [n, m] : v.members) {
+    if (n == "datasource") out.emplace_back(donde, &m);
+    const JsonValue* titulo = m.kind == JsonValue::Kind::Object ? Miembro(m, "title") : nullptr;
+    const JsonValue* nombre = m.kind == JsonValue::Kind::Object ? Miembro(m, "name") : nullptr;
+    Referencias(m, donde + "/" + (titulo ? titulo->text : nombre ? nombre->text : n), out);
+  }
+  for (const auto& i : v.items) {
+    const JsonValue* titulo = Miembro(i, "title");
+    const JsonValue* nombre = Miembro(i, "name");
+    Referencias(i, donde + "/" + (titulo ? titulo->text : nombre ? nombre->text : "[]"), out);
+  }
+}
+
+// Grafana's import convention: the data source is an input of the import (`__inputs`), and every panel,
+// query and variable names it as ${DS_PROMETHEUS}, which the import replaces with the one the operator
+// chooses. Without the input Grafana asks nothing, and panels point at a data source that may not exist.
+TEST_F(Tablero, TheImportAsksForThePrometheusDataSourceEveryQueryUses) {
+  const JsonValue* entradas = Miembro(objeto_, "__inputs");
+  ASSERT_NE(entradas, nullptr) << "no __inputs";
+  ASSERT_EQ(entradas->items.size(), 1u);
+  const JsonValue& entrada = entradas->items[0];
+  for (const auto& [campo, valor] : {std::pair{"name", "DS_PROMETHEUS"}, {"type", "datasource"}, {"pluginId", "prometheus"}}) {
+    const JsonValue* m = Miembro(entrada, campo);
+    ASSERT_NE(m, nullptr) << campo;
+    EXPECT_EQ(m->text, valor) << campo;
+  }
+  const JsonValue* requeridos = Miembro(objeto_, "__requires");
+  ASSERT_NE(requeridos, nullptr) << "no __requires";
+  bool pideElPlugin = false;
+  for (const JsonValue& r : requeridos->items) {
+    const JsonValue* tipo = Miembro(r, "type");
+    const JsonValue* id = Miembro(r, "id");
+    pideElPlugin |= tipo && id && tipo->text == "datasource" && id->text == "prometheus";
+  }
+  EXPECT_TRUE(pideElPlugin) << "__requires does not name the prometheus data source plugin";
+
+  // Every panel that queries, and each of its queries, names its data source.
+  std::vector<const JsonValue*> paneles = {Miembro(objeto_, "panels")};
+  for (size_t i = 0; i < paneles.size(); ++i) {
+    for (const JsonValue& panel : paneles[i]->items) {
+      if (const JsonValue* dentro = Miembro(panel, "panels")) paneles.push_back(dentro);
+      const JsonValue* targets = Miembro(panel, "targets");
+      if (targets == nullptr) continue;
+      EXPECT_NE(Miembro(panel, "datasource"), nullptr) << Miembro(panel, "title")->text;
+      for (const JsonValue& t : targets->items) EXPECT_NE(Miembro(t, "datasource"), nullptr) << Miembro(panel, "title")->text;
+    }
+  }
+  std::vector<std::pair<std::string, const JsonValue*>> referencias;
+  Referencias(objeto_, "", referencias);
+  EXPECT_GT(referencias.size(), consultas_.size());
+  for (const auto& [donde, ref] : referencias) {
+    if (ref->kind == JsonValue::Kind::Text) {
+      EXPECT_EQ(ref->text, "${DS_PROMETHEUS}") << donde;
+      continue;
+    }
+    ASSERT_EQ(ref->kind, JsonValue::Kind::Object) << donde;
+    const JsonValue* tipo = Miembro(*ref, "type");
+    const JsonValue* uid = Miembro(*ref, "uid");
+    ASSERT_TRUE(tipo && uid) << donde;
+    EXPECT_EQ(tipo->text, "prometheus") << donde;
+    EXPECT_EQ(uid->text, "${DS_PROMETHEUS}") << donde;
+  }
+  // No data source variable besides the input: a panel that named one would not follow the import's choice.
+  EXPECT_EQ(texto_.find("${datasource}"), std::string::npos);
+  const JsonValue* plantillas = Miembro(objeto_, "templating");
+  ASSERT_NE(plantillas, nullptr);
+  const JsonValue* variables = Miembro(*plantillas, "list");
+  ASSERT_NE(variables, nullptr);
+  for (const JsonValue& variable : variables->items) {
+    const JsonValue* tipo = Miembro(variable, "type");
+    EXPECT_FALSE(tipo && tipo->text == "datasource") << "a data source variable besides the import's input";
+  }
 }
 
 TEST(SeriesDeExpresion, NamesOnlyTheSelectors) {
