@@ -303,25 +303,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? kHecho : kErrorDeUso;
   }
 
-  const servicio::AjustesDelComando ajustes = servicio::CargarAjustesDelComando(archivo, kArchivoDelServicio);
-  if (!ajustes.error.empty()) {
-    Linea(stderr, "filas-retenidas: cannot use the settings file: {}", ajustes.error);
-    return kSinConexion;
-  }
-  const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("SRC");
-  if (const auto faltantes = servicio::AjustesFaltantes(cfg); !faltantes.empty()) {
-    std::vector<std::string> leidas;
-    for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("SRC_DB_{}", ajuste));
-    fmt::print(stderr,
-               "filas-retenidas: the source database is not configured: {} unset or empty.\n"
-               "It reads {} from the environment, then from {}.\n",
-               fmt::join(faltantes, ", "), fmt::join(leidas, ", "),
-               ajustes.leido.empty()
-                   ? fmt::format("{} or .env in the working directory (neither is there)", kArchivoDelServicio)
-                   : plataforma::EscaparLinea(ajustes.leido));
-    return kSinConexion;
-  }
-  Linea(stdout, "Settings: the environment{}", ajustes.leido.empty() ? "" : ", then " + ajustes.leido);
+  const auto ajustes = servicio::AjustesDelRol("filas-retenidas", "SRC", "source", archivo, kArchivoDelServicio);
+  if (!ajustes) return kSinConexion;
+  const servicio::DBConfig& cfg = *ajustes;
   const std::string cola = servicio::queueTableFromEnv();
   auto src = servicio::getDBConnection(cfg);
   if (!src) {

@@ -172,26 +172,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? kHecho : kErrorDeUso;
   }
 
-  // A file adds only what the environment does not already hold.
-  const servicio::AjustesDelComando ajustes = servicio::CargarAjustesDelComando(archivo, kArchivoDelServicio);
-  if (!ajustes.error.empty()) {
-    Linea(stderr, "migrar-historico: cannot use the settings file: {}", ajustes.error);
-    return kSinConexion;
-  }
-  const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
-  if (const auto faltantes = servicio::AjustesFaltantes(cfg); !faltantes.empty()) {
-    std::vector<std::string> leidas;
-    for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("DST_DB_{}", ajuste));
-    fmt::print(stderr,
-               "migrar-historico: the destination database is not configured: {} unset or empty.\n"
-               "It reads {} from the environment, then from {}.\n",
-               fmt::join(faltantes, ", "), fmt::join(leidas, ", "),
-               ajustes.leido.empty()
-                   ? fmt::format("{} or .env in the working directory (neither is there)", kArchivoDelServicio)
-                   : plataforma::EscaparLinea(ajustes.leido));
-    return kSinConexion;
-  }
-  Linea(stdout, "Settings: the environment{}", ajustes.leido.empty() ? "" : ", then " + ajustes.leido);
+  const auto ajustes = servicio::AjustesDelRol("migrar-historico", "DST", "destination", archivo, kArchivoDelServicio);
+  if (!ajustes) return kSinConexion;
+  const servicio::DBConfig& cfg = *ajustes;
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
     Linea(stderr, "migrar-historico: cannot connect to the destination database: {}", db.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,14 +18,14 @@
 
 namespace servicio {
 
-// The settings file read after the environment: `nombrado` when given, else `archivoDelServicio` when it
-// exists, else .env in the working directory (as the service reads it outside systemd). A file that exists
-// but cannot be read is not replaced by another: the command would go to a database the service does not use.
-struct AjustesDelComando {
-  std::string leido;  // the file read, or empty
-  std::string error;  // why a file that is there (or was named) could not be used
-};
-AjustesDelComando CargarAjustesDelComando(const std::string& nombrado, std::string_view archivoDelServicio);
+// A command's settings for one role (`prefijo`, the `base` database in its lines): the environment, then
+// what it lacks from one file: `nombrado` when given, else `archivoDelServicio` when it exists, else .env in
+// the working directory (as the service reads it outside systemd). A file that exists but cannot be read
+// is not replaced by another: the command would go to a database the service does not use. Prints where
+// the settings came from ("Settings: ..."); none, after the reason on standard error, when a file cannot
+// be used or the role lacks a setting it needs (AjustesFaltantes): the commands then exit.
+std::optional<DBConfig> AjustesDelRol(std::string_view comando, std::string_view prefijo, std::string_view base,
+                                      const std::string& nombrado, std::string_view archivoDelServicio);
 
 // The role's settings without which a command would guess where to go (HOST, USER, NAME), as variable
 // names; a command that changes data does not take the client's defaults (the local server, the system

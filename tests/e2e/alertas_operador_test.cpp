@@ -7,7 +7,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,19 +22,8 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// The samples of one /metrics answer, by `name{labels}`; empty when there is no answer.
 std::map<std::string, std::string> Muestras(std::string* cuerpo = nullptr) {
-  std::map<std::string, std::string> out;
-  auto r = testsupport::Http("GET", 8080, "/metrics");
-  if (!r || r->status != 200) return out;
-  if (cuerpo != nullptr) *cuerpo = r->body;
-  std::istringstream in(r->body);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (l.empty() || l.front() == '#') continue;
-    out[l.substr(0, l.rfind(' '))] = l.substr(l.rfind(' ') + 1);
-  }
-  return out;
+  return testsupport::MuestrasMetricas(8080, cuerpo);
 }
 
 std::optional<std::string> Valor(const std::map<std::string, std::string>& m, const std::string& muestra) {

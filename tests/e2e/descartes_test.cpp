@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,19 +29,6 @@ using testsupport::TestEnv;
 using testsupport::WaitUntil;
 
 namespace {
-
-std::map<std::string, std::string> Muestras() {
-  std::map<std::string, std::string> out;
-  auto r = testsupport::Http("GET", 8080, "/metrics");
-  if (!r || r->status != 200) return out;
-  std::istringstream in(r->body);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (l.empty() || l.front() == '#') continue;
-    out[l.substr(0, l.rfind(' '))] = l.substr(l.rfind(' ') + 1);
-  }
-  return out;
-}
 
 const std::string kIlegibles = "mensajes_total{resultado=\"ilegible\"}";
 const std::string kRetenidas = "filas_retenidas{tabla=\"flespi_1\"}";
@@ -101,7 +87,7 @@ TEST(Descartes, TwelveUndecodableRowsAreSaidOnceCountedOnceAndMovedAsideAndBackW
     std::map<std::string, std::string> m;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          m = Muestras();
+          m = testsupport::MuestrasMetricas();
           return m[kIlegibles] == "12" && m[kRetenidas] == "12" && m[kPendientes] == "0" && m[kEdad] == "0.000";
         },
         15s, 200ms))
@@ -117,7 +103,7 @@ TEST(Descartes, TwelveUndecodableRowsAreSaidOnceCountedOnceAndMovedAsideAndBackW
     double edadMaxima = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          m = Muestras();
+          m = testsupport::MuestrasMetricas();
           if (!m[kEdad].empty()) edadMaxima = std::max(edadMaxima, std::stod(m[kEdad]));
           return svc.CountPrefix("Resumen del último minuto: ") >= 1 && std::chrono::steady_clock::now() - inicio > 65s;
         },
@@ -142,7 +128,7 @@ TEST(Descartes, TwelveUndecodableRowsAreSaidOnceCountedOnceAndMovedAsideAndBackW
   std::map<std::string, std::string> m;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        m = Muestras();
+        m = testsupport::MuestrasMetricas();
         return m[kRetenidas] == "12" && m[kPendientes] == "0";
       },
       15s, 200ms))
@@ -164,16 +150,20 @@ TEST(Descartes, TwelveUndecodableRowsAreSaidOnceCountedOnceAndMovedAsideAndBackW
   auto descarte = FilasRetenidas({"discard", "--reason", "undecodable"});
   EXPECT_EQ(descarte.estado, 0) << descarte.out << descarte.err;
   EXPECT_NE(descarte.out.find("12 rows moved to flespi_1_descartes"), std::string::npos) << descarte.out;
-  std::vector<std::string> enLaCola = Filas(src, "flespi_1");
-  std::vector<std::string> apartadas = Filas(src, "flespi_1_descartes");
-  ASSERT_EQ(enLaCola.size(), 1u);
-  ASSERT_EQ(apartadas.size(), 12u);
-  std::vector<std::string> juntas = enLaCola;
-  juntas.insert(juntas.end(), apartadas.begin(), apartadas.end());
-  std::ranges::sort(juntas);
+  // Every row is in one of the two tables, whole: the queue's and the dead-letter table's together are the
+  // queue as it was.
+  auto juntas = [&] {
+    std::vector<std::string> todas = Filas(src, "flespi_1");
+    for (auto& f : Filas(src, "flespi_1_descartes")) todas.push_back(std::move(f));
+    std::ranges::sort(todas);
+    return todas;
+  };
   std::vector<std::string> esperadas = antes;
   std::ranges::sort(esperadas);
-  EXPECT_EQ(juntas, esperadas);
+  std::vector<std::string> enLaCola = Filas(src, "flespi_1");
+  EXPECT_EQ(enLaCola.size(), 1u);
+  EXPECT_EQ(Filas(src, "flespi_1_descartes").size(), 12u);
+  EXPECT_EQ(juntas(), esperadas);
   for (const auto& motivo : Column(src, "SELECT motivo FROM flespi_1_descartes")) {
     EXPECT_TRUE(motivo.starts_with("undecodable: ")) << motivo;
   }
@@ -188,13 +178,9 @@ TEST(Descartes, TwelveUndecodableRowsAreSaidOnceCountedOnceAndMovedAsideAndBackW
   EXPECT_EQ(devuelta.estado, 0) << devuelta.out << devuelta.err;
   EXPECT_NE(devuelta.out.find("id " + una + ": moved to flespi_1"), std::string::npos) << devuelta.out;
   enLaCola = Filas(src, "flespi_1");
-  apartadas = Filas(src, "flespi_1_descartes");
   EXPECT_EQ(enLaCola.size(), 2u);
-  EXPECT_EQ(apartadas.size(), 11u);
-  juntas = enLaCola;
-  juntas.insert(juntas.end(), apartadas.begin(), apartadas.end());
-  std::ranges::sort(juntas);
-  EXPECT_EQ(juntas, esperadas);
+  EXPECT_EQ(Filas(src, "flespi_1_descartes").size(), 11u);
+  EXPECT_EQ(juntas(), esperadas);
   EXPECT_NE(std::ranges::find(enLaCola, antes[3]), enLaCola.end()) << "the row came back as it was";
 
   // A row that is not there is left alone and said so; the one moved back is listed again.

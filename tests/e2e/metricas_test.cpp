@@ -185,6 +185,10 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   for (const auto& remark : revision.remarks) {
     EXPECT_TRUE(remark.starts_with("registros_procesados ") || remark.starts_with("errores ")) << remark;
   }
+  // Those two stay as they always were; without them the live body passes with nothing to say.
+  const size_t tercera = r->cuerpo.find('\n', r->cuerpo.find('\n') + 1) + 1;
+  const auto resto = testsupport::RevisarMetricas(r->cuerpo.substr(tercera));
+  EXPECT_EQ(resto.estado, 0) << ::testing::PrintToString(resto.remarks);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
