@@ -10,9 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,14 +21,15 @@
 #include <fmt/ranges.h>
 
 #include "helper/migracion_historico.hpp"
-#include "plataforma/dotenv.hpp"
 #include "plataforma/log.hpp"
 #include "plataforma/numeros_de_error.hpp"
+#include "servicio/comando_operador.hpp"
 #include "servicio/configuracion.hpp"
 
 namespace {
 
 using helper::MigracionTabla;
+using servicio::Linea;
 
 // The service's configuration file, as the package installs it.
 #ifndef FLESPI_CONFIG_FILE
@@ -58,24 +57,6 @@ constexpr std::string_view kEstados =
 // "1 row", "2 rows", "0 rows".
 std::string Cuantas(uint64_t n, std::string_view una, std::string_view varias) {
   return fmt::format("{} {}", n, n == 1 ? una : varias);
-}
-
-// The destination settings without which the command would guess where to go: an upgrade alters tables,
-// so it does not take the client's defaults (the local server, the system account) as the service does.
-std::vector<std::string> FaltantesDestino(const servicio::DBConfig& cfg) {
-  std::vector<std::string> faltan;
-  const std::pair<std::string_view, const std::string*> requeridos[] = {
-      {"HOST", &cfg.Host}, {"USER", &cfg.User}, {"NAME", &cfg.Database}};
-  for (const auto& [ajuste, valor] : requeridos) {
-    if (valor->empty()) faltan.push_back(fmt::format("DST_DB_{}", ajuste));
-  }
-  return faltan;
-}
-
-// One line of output, escaped: a table name may hold a newline or a terminal's escape sequence.
-template <class... Args>
-void Linea(std::FILE* out, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(out, "{}\n", plataforma::EscaparLinea(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 // A bar on standard error, redrawn below the per-table lines; only when standard error is a terminal.
@@ -160,34 +141,6 @@ int EstadoDe(const MigracionTabla& m) {
   return kFaltanClaves;
 }
 
-// The settings file to read after the environment: the one named, else the service's own when it exists,
-// else .env in the working directory (as the service reads it outside systemd). A file that exists but
-// cannot be read is not replaced by another: the command would go to a database the service does not use.
-struct Ajustes {
-  std::string leido;   // the file read, or empty
-  std::string error;   // why a file that is there (or was named) could not be used
-};
-
-Ajustes CargarAjustes(const std::string& nombrado) {
-  Ajustes out;
-  std::error_code ec;
-  const auto aqui = std::filesystem::current_path(ec);
-  const std::string candidatos[] = {std::string(kArchivoDelServicio), ec ? ".env" : (aqui / ".env").string()};
-  for (const std::string& ruta : nombrado.empty() ? std::span<const std::string>(candidatos)
-                                                  : std::span<const std::string>(&nombrado, 1)) {
-    auto cargado = plataforma::LoadDotEnv(ruta);
-    if (cargado) {
-      out.leido = ruta;
-      return out;
-    }
-    if (cargado.error().kind != plataforma::ErrorKind::NotFound || !nombrado.empty()) {
-      out.error = cargado.error().message;
-      return out;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,26 +172,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? kHecho : kErrorDeUso;
   }
 
-  // A file adds only what the environment does not already hold.
-  const Ajustes ajustes = CargarAjustes(archivo);
-  if (!ajustes.error.empty()) {
-    Linea(stderr, "migrar-historico: cannot use the settings file: {}", ajustes.error);
-    return kSinConexion;
-  }
-  const servicio::DBConfig cfg = servicio::getDBConfigFromEnv("DST");
-  if (const auto faltantes = FaltantesDestino(cfg); !faltantes.empty()) {
-    std::vector<std::string> leidas;
-    for (auto ajuste : servicio::kAjustesPorRol) leidas.push_back(fmt::format("DST_DB_{}", ajuste));
-    fmt::print(stderr,
-               "migrar-historico: the destination database is not configured: {} unset or empty.\n"
-               "It reads {} from the environment, then from {}.\n",
-               fmt::join(faltantes, ", "), fmt::join(leidas, ", "),
-               ajustes.leido.empty()
-                   ? fmt::format("{} or .env in the working directory (neither is there)", kArchivoDelServicio)
-                   : plataforma::EscaparLinea(ajustes.leido));
-    return kSinConexion;
-  }
-  Linea(stdout, "Settings: the environment{}", ajustes.leido.empty() ? "" : ", then " + ajustes.leido);
+  const auto ajustes = servicio::AjustesDelRol("migrar-historico", "DST", "destination", archivo, kArchivoDelServicio);
+  if (!ajustes) return kSinConexion;
+  const servicio::DBConfig& cfg = *ajustes;
   auto db = servicio::getDBConnection(cfg);
   if (!db) {
     Linea(stderr, "migrar-historico: cannot connect to the destination database: {}", db.error());

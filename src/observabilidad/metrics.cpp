@@ -15,7 +15,9 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free);
 std::array<std::atomic<uint64_t>, kResultados.size()> mensajes{};
 std::atomic<int64_t> mayorIlegibleContado{INT64_MIN};
 
-std::array<std::atomic<int>, kRoles.size()> bdConectada{};
+std::array<std::atomic<int>, kRoles.size()> bdConectada = {-1, -1, -1};
+static_assert(kRoles.size() == 3);
+std::atomic<int> colaLegible{-1};
 
 std::atomic<const std::string*> tablaCola{nullptr};
 std::atomic<int64_t> colaPendientes{-1};
@@ -26,7 +28,7 @@ std::atomic<uint64_t> pasoSumaNs{0};
 
 std::atomic<int64_t> colaPendienteDesdeNs{kColaSinContar};
 std::atomic<uint64_t> tablasHistoricoCreadas{0};
-std::atomic<bool> instanciaActiva{false};
+std::atomic<int> instanciaActiva{-1};
 }  // namespace
 
 void IncProcesados(int64_t n) { procesados.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed); }
@@ -39,15 +41,22 @@ Metrics GetMetrics() {
 
 void ContarMensaje(Resultado r) { mensajes[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
 
-void ContarIlegible(int64_t recordID) {
+namespace {
+// Raises the highest unreadable id counted to `recordID`; whether it was below.
+bool subirIlegibleContado(int64_t recordID) {
   int64_t mayor = mayorIlegibleContado.load(std::memory_order_relaxed);
   while (recordID > mayor) {
-    if (mayorIlegibleContado.compare_exchange_weak(mayor, recordID, std::memory_order_relaxed)) {
-      ContarMensaje(Resultado::Ilegible);
-      return;
-    }
+    if (mayorIlegibleContado.compare_exchange_weak(mayor, recordID, std::memory_order_relaxed)) return true;
   }
+  return false;
 }
+}  // namespace
+
+void ContarIlegible(int64_t recordID) {
+  if (subirIlegibleContado(recordID)) ContarMensaje(Resultado::Ilegible);
+}
+
+void IlegiblesYaContadosHasta(int64_t recordID) { subirIlegibleContado(recordID); }
 
 void SetBdConectada(RolBd rol, bool conectada) {
   bdConectada[static_cast<size_t>(rol)].store(conectada ? 1 : 0, std::memory_order_relaxed);
@@ -62,6 +71,8 @@ void SetTablaCola(std::string_view tabla) {
   tablaCola.store(new std::string(EscaparEtiqueta(tabla)), std::memory_order_release);
 }
 
+void SetColaLegible(bool legible) { colaLegible.store(legible ? 1 : 0, std::memory_order_relaxed); }
+
 void SetColaPendientes(int64_t n) { colaPendientes.store(n, std::memory_order_relaxed); }
 
 void SetFilasRetenidas(int64_t n) { filasRetenidas.store(n, std::memory_order_relaxed); }
@@ -73,7 +84,7 @@ void SetColaPendienteDesde(std::optional<std::chrono::steady_clock::time_point> 
 
 void ContarTablaHistoricoCreada() { tablasHistoricoCreadas.fetch_add(1, std::memory_order_relaxed); }
 
-void SetInstanciaActiva(bool activa) { instanciaActiva.store(activa, std::memory_order_relaxed); }
+void SetInstanciaActiva(bool activa) { instanciaActiva.store(activa ? 1 : 0, std::memory_order_relaxed); }
 
 size_t CubetaPaso(std::chrono::nanoseconds d) {
   return static_cast<size_t>(std::lower_bound(kCubetasPasoNs.begin(), kCubetasPasoNs.end(), d.count()) -
@@ -92,6 +103,7 @@ Lectura Leer() {
   for (size_t i = 0; i < mensajes.size(); ++i) l.mensajes[i] = mensajes[i].load(std::memory_order_relaxed);
   for (size_t i = 0; i < bdConectada.size(); ++i) l.bdConectada[i] = bdConectada[i].load(std::memory_order_relaxed);
   l.tablaCola = tablaCola.load(std::memory_order_acquire);
+  l.colaLegible = colaLegible.load(std::memory_order_relaxed);
   l.colaPendientes = colaPendientes.load(std::memory_order_relaxed);
   l.filasRetenidas = filasRetenidas.load(std::memory_order_relaxed);
   for (size_t i = 0; i < pasoCubetas.size(); ++i) l.pasoCubetas[i] = pasoCubetas[i].load(std::memory_order_relaxed);

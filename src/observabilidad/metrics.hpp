@@ -1,6 +1,6 @@
 // The process-wide metrics: the two original counters (records that the record pipeline carried to its
-// end, and failed updates of the processed flag), the outcome of every message, the queue's backlog and
-// its age, the health of each database role, the time one message takes through the pipeline, the history
+// end, and failed updates of the processed flag), the outcome of every message, whether the queue table can
+// be read, the queue's backlog and its age, the health of each database role, the time one message takes through the pipeline, the history
 // tables created and whether this instance is the active one.
 // They start with the process, are never stored, and every change is a single atomic operation on a fixed
 // slot: no lock, no allocation, safe from any thread. Only the queue's label is set once at start-up.
@@ -38,16 +38,19 @@ enum class Resultado {
 inline constexpr std::array<std::string_view, static_cast<size_t>(Resultado::Cantidad)> kResultados = {
     "almacenado", "duplicado", "ilegible", "fallido"};
 void ContarMensaje(Resultado r);
-// An unreadable queue row, counted the first time this run meets it. Rows that stay unreadable are met
-// again on every sweep of the queue; queue ids only grow, so an id at or below the highest one already
-// counted has been counted before.
+// An unreadable queue row, counted the first time it is met. Rows that stay unreadable are met again on
+// every sweep of the queue; queue ids only grow, so an id at or below the highest one already counted has
+// been counted before.
 void ContarIlegible(int64_t recordID);
+// Rows up to `recordID` count as counted already: an earlier run (or another instance) swept past them.
+void IlegiblesYaContadosHasta(int64_t recordID);
 
 // The database roles, in the order the poll loop pings them.
 enum class RolBd { Src, Dst, Alerta, Cantidad };
 inline constexpr std::array<std::string_view, static_cast<size_t>(RolBd::Cantidad)> kRoles = {"src", "dst", "alerta"};
-// 1 while the last ping or statement of the role reached its server, 0 from its first failure on.
-// Every role reads 0 until it has first answered.
+// 1 while the last ping or statement of the role reached its server, 0 from its first failure on. A role
+// has no sample until it is first tried: the roles are connected in order, so while one is refused the
+// roles after it are neither up nor down, and only the one that failed says so.
 void SetBdConectada(RolBd rol, bool conectada);
 // SetBdConectada bound to one role, for a database pool's health observer.
 std::function<void(bool)> ObservadorBd(RolBd rol);
@@ -55,20 +58,26 @@ std::function<void(bool)> ObservadorBd(RolBd rol);
 // The queue table the backlog series are labelled with. Set once at start-up; until then those series
 // carry no sample.
 void SetTablaCola(std::string_view tabla);
-// Unprocessed queue rows as last counted; no sample until the first count.
+// Whether the last read of the queue table succeeded (true) or failed in a way that reading again does not
+// cure: a missing table, a missing right, an unknown database (false). A read that failed for a passing
+// reason (a lost connection) changes nothing. No sample until the first read.
+void SetColaLegible(bool legible);
+// Unprocessed queue rows that can still be processed (held-back rows left out) as last counted; no
+// sample until the first count.
 void SetColaPendientes(int64_t n);
-// Unprocessed rows held back from processing for now; 0 while nothing holds rows back.
+// Unprocessed rows held back from processing after failing because of their content; 0 while none is.
 void SetFilasRetenidas(int64_t n);
 
-// Since when the oldest unprocessed row of the queue has waited, as this process saw it (the poll loop's
-// backlog count works it out); nullopt while the queue has none. No sample until first set.
+// Since when the oldest unprocessed row that can still be processed has waited, as this process saw it
+// (the poll loop's backlog count works it out); nullopt while the queue has none. No sample until first set.
 void SetColaPendienteDesde(std::optional<std::chrono::steady_clock::time_point> desde);
 
 // A history table that the service created: its CREATE TABLE IF NOT EXISTS found no table of that name.
 void ContarTablaHistoricoCreada();
 
-// Whether this instance holds the queue's lock and processes the queue (true) or stands by (false); false
-// until it first holds it.
+// Whether this instance holds the queue's lock and processes the queue (true) or stands by (false). No
+// sample until the poll loop first asks for the lock: a service still waiting for its source database has
+// not tried, and is not standing by.
 void SetInstanciaActiva(bool activa);
 
 // Upper bounds of the step-duration histogram, in nanoseconds, from 1 ms to 10 s; a last bucket (+Inf)
@@ -100,8 +109,9 @@ class CronometroPaso {
 struct Lectura {
   Metrics contadores;
   std::array<uint64_t, kResultados.size()> mensajes;
-  std::array<int, kRoles.size()> bdConectada;
+  std::array<int, kRoles.size()> bdConectada;  // -1 until the role is first tried
   const std::string* tablaCola;  // the label value, escaped; nullptr until set
+  int colaLegible;               // -1 until the first read
   int64_t colaPendientes;        // -1 until first counted
   int64_t filasRetenidas;
   std::array<uint64_t, kCubetasPasoNs.size() + 1> pasoCubetas;  // per bucket, not cumulative; last is +Inf
@@ -110,11 +120,10 @@ struct Lectura {
   // kColaSinContar until first counted, kColaVacia while nothing is pending.
   int64_t colaPendienteDesdeNs;
   uint64_t tablasHistoricoCreadas;
-  bool instanciaActiva;
+  int instanciaActiva;  // -1 until the lock is first asked for
 };
 inline constexpr int64_t kColaSinContar = INT64_MIN;
 inline constexpr int64_t kColaVacia = INT64_MAX;
-Lectura Leer();
 Lectura Leer();
 
 // A label value in the Prometheus text format: backslash, double quote and line feed escaped.

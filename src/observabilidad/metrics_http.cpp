@@ -46,20 +46,28 @@ std::string MetricsBody() {
 
   cabecera("mensajes_total", "counter",
            "Mensajes de la cola por resultado: almacenado (fila de histórico escrita), duplicado (borrado de la "
-           "cola), ilegible (fila o JSON ilegible, contada una vez; sigue en la cola), fallido (falló la "
-           "inserción en el histórico; cada intento cuenta).");
+           "cola), ilegible (fila o JSON ilegible, contada una vez, también tras un reinicio; sigue en la cola), "
+           "fallido (falló la inserción en el histórico; cada intento cuenta).");
   for (size_t i = 0; i < kResultados.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "mensajes_total{{resultado=\"{}\"}} {}\n", kResultados[i], l.mensajes[i]);
   }
 
+  cabecera("cola_legible", "gauge",
+           "1 si la última lectura de la tabla de cola funcionó, 0 si falló por algo que leer de nuevo no arregla "
+           "(la tabla no existe, falta un permiso, base de datos desconocida): revise SRC_DB_NAME_TABLE_PORT, "
+           "SRC_DB_NAME y los permisos de SRC_DB_USER.");
+  if (l.tablaCola != nullptr && l.colaLegible >= 0) {
+    fmt::format_to(std::back_inserter(out), "cola_legible{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.colaLegible);
+  }
   cabecera("cola_pendientes", "gauge",
-           "Filas sin procesar de la cola (proceso_parseado = 0), contadas a lo sumo cada 10 s.");
+           "Filas sin procesar de la cola (proceso_parseado = 0) que aún pueden procesarse, sin las retenidas; "
+           "contadas a lo sumo cada 10 s.");
   if (l.tablaCola != nullptr && l.colaPendientes >= 0) {
     fmt::format_to(std::back_inserter(out), "cola_pendientes{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.colaPendientes);
   }
   cabecera("cola_antiguedad_seconds", "gauge",
-           "Segundos que lleva esperando la fila sin procesar más antigua de la cola (retenidas incluidas), "
-           "desde que este proceso la vio por primera vez; 0 con la cola vacía.");
+           "Segundos que lleva esperando la fila sin procesar más antigua que aún puede procesarse (sin las "
+           "retenidas), desde que este proceso la vio por primera vez; 0 si no hay ninguna.");
   if (l.tablaCola != nullptr && l.colaPendienteDesdeNs != kColaSinContar) {
     double edad = 0;
     if (l.colaPendienteDesdeNs != kColaVacia) {
@@ -68,14 +76,18 @@ std::string MetricsBody() {
     }
     fmt::format_to(std::back_inserter(out), "cola_antiguedad_seconds{{tabla=\"{}\"}} {:.3f}\n", *l.tablaCola, edad);
   }
-  cabecera("filas_retenidas", "gauge", "Filas sin procesar que se dejan de lado por ahora tras fallar.");
+  cabecera("filas_retenidas", "gauge",
+           "Filas sin procesar que se dejan de lado tras fallar por su contenido; filas-retenidas list las muestra "
+           "con su motivo.");
   if (l.tablaCola != nullptr) {
     fmt::format_to(std::back_inserter(out), "filas_retenidas{{tabla=\"{}\"}} {}\n", *l.tablaCola, l.filasRetenidas);
   }
 
   cabecera("bd_conectada", "gauge",
-           "1 si el último ping o sentencia de la base de datos del rol llegó a su servidor, 0 si no.");
+           "1 si el último ping o sentencia de la base de datos del rol llegó a su servidor, 0 si no; sin muestra "
+           "hasta el primer intento de conexión del rol.");
   for (size_t i = 0; i < kRoles.size(); ++i) {
+    if (l.bdConectada[i] < 0) continue;
     fmt::format_to(std::back_inserter(out), "bd_conectada{{rol=\"{}\"}} {}\n", kRoles[i], l.bdConectada[i]);
   }
 
@@ -97,10 +109,11 @@ std::string MetricsBody() {
   fmt::format_to(std::back_inserter(out), "tablas_historico_creadas_total {}\n", l.tablasHistoricoCreadas);
 
   cabecera("instancia_activa", "gauge",
-           "1 si esta instancia tiene el lock de la tabla de cola y la procesa, 0 si está en espera.");
-  if (l.tablaCola != nullptr) {
+           "1 si esta instancia tiene el lock de la tabla de cola y la procesa, 0 si está en espera; sin muestra "
+           "hasta que pide el lock por primera vez.");
+  if (l.tablaCola != nullptr && l.instanciaActiva >= 0) {
     fmt::format_to(std::back_inserter(out), "instancia_activa{{tabla=\"{}\"}} {}\n", *l.tablaCola,
-                   l.instanciaActiva ? 1 : 0);
+                   l.instanciaActiva);
   }
 
   const Proceso p = LeerProceso();

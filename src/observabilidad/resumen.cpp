@@ -44,8 +44,10 @@ std::optional<std::string> Resumen::Pasada(const Lectura& l, std::string_view ta
   almacenados_ = almacenados;
   duplicados_ = duplicados;
 
+  // Rows held back alone are no reason for a line: they stay until someone mends or moves them, and the
+  // summary of the rows held back already says them, once and then only when their number changes.
+  if (nuevos == 0 && repetidos == 0 && l.colaPendientes <= 0) return std::nullopt;
   const int64_t retenidas = std::max<int64_t>(0, l.filasRetenidas);
-  if (nuevos == 0 && repetidos == 0 && retenidas == 0 && l.colaPendientes <= 0) return std::nullopt;
   const auto minutos = std::chrono::duration_cast<std::chrono::minutes>(ahora - desde).count();
   const std::string tramo =
       minutos < 2 ? std::string("del último minuto") : fmt::format("de los últimos {} minutos", minutos);

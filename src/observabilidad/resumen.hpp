@@ -1,6 +1,7 @@
-// The quiet log's sign of life: one line a minute, while anything happened, with what the metrics counted in
-// that minute (messages stored and duplicates deleted) and what waits now (rows held back, rows pending in
-// the queue). It reads the metrics only, never a database, and in the full log it writes nothing: every
+// The quiet log's sign of life: one line a minute, while anything happened or rows wait to be processed,
+// with what the metrics counted in that minute (messages stored and duplicates deleted) and what waits now
+// (rows held back, rows pending in the queue that can still be processed). Rows held back alone give no
+// line: their own summary says them (servicio/retenidas.hpp). It reads the metrics only, never a database, and in the full log it writes nothing: every
 // message has its own line there.
 #pragma once
 

@@ -149,10 +149,6 @@ struct Pool::Impl {
   uint64_t opened = 0, closedLifetime = 0, closedIdle = 0, closedLargeBuffer = 0;
   HealthObserver healthObserver;  // set before the pool is shared, read-only after
 
-  // Every error leaves the pool through here: whatever text the server or the client put in it, the
-  // password is not there.
-  Error Redact(Error e) const { return SinSecreto(std::move(e), settings.password); }
-
   // A success reached the server; a client-side failure (lost connection, no server) did not.
   template <class T>
   void NoteHealth(const Result<T>& r) {
@@ -532,7 +528,7 @@ Status Pool::Ping() {
     return ExecResult{};
   });
   impl_->NoteHealth(r);
-  if (!r) return Fail(impl_->Redact(r.error()));
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
@@ -583,15 +579,13 @@ void Pool::SetDirectExecute(bool on) {
 void Pool::SetStatementCache(bool on) { impl_->useCache = on; }
 
 Result<ExecResult> Pool::Exec(std::string_view sql, std::span<const Value> params) {
-  auto r = impl_->Run(sql, params, 0, nullptr);
-  if (!r) return Fail(impl_->Redact(r.error()));
-  return r;
+  return impl_->Run(sql, params, 0, nullptr);
 }
 
 Result<std::vector<Row>> Pool::Query(std::string_view sql, std::span<const Value> params) {
   std::vector<Row> rows;
   auto r = impl_->Run(sql, params, SIZE_MAX, &rows);
-  if (!r) return Fail(impl_->Redact(r.error()));
+  if (!r) return Fail(r.error());
   return rows;
 }
 
@@ -599,14 +593,14 @@ Status Pool::QueryEach(std::string_view sql, const std::function<void(Row&&)>& c
   Impl& p = *impl_;
   auto r = p.WithRetry<ExecResult>([&](Conn& c) { return p.RunText(c, sql, SIZE_MAX, nullptr, &cadaFila); });
   p.NoteHealth(r);
-  if (!r) return Fail(p.Redact(r.error()));
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<Row> Pool::QueryRow(std::string_view sql, std::span<const Value> params) {
   std::vector<Row> rows;
   auto r = impl_->Run(sql, params, 1, &rows);
-  if (!r) return Fail(impl_->Redact(r.error()));
+  if (!r) return Fail(r.error());
   if (rows.empty()) return Fail(NoRowsError());
   return std::move(rows.front());
 }
@@ -633,7 +627,7 @@ Status Pool::EnTransaccion(const std::function<Status(Transaccion&)>& cuerpo) {
     if (inicio.error().kind != ErrorKind::BadConnection) break;
   }
   p.NoteHealth(inicio);
-  if (!conn) return Fail(p.Redact(inicio.error()));
+  if (!conn) return Fail(inicio.error());
 
   Transaccion tx(impl_.get(), conn);
   Status cuerpoHecho = cuerpo(tx);
@@ -641,7 +635,7 @@ Status Pool::EnTransaccion(const std::function<Status(Transaccion&)>& cuerpo) {
   if (cuerpoHecho) {
     auto commit = p.RunText(*conn, "COMMIT", 0, nullptr);
     p.NoteHealth(commit);
-    if (!commit) fin = Fail(p.Redact(commit.error()));
+    if (!commit) fin = Fail(commit.error());
   } else {
     fin = std::move(cuerpoHecho);
     // A connection that broke has lost its transaction with it; any other is rolled back and lent again.
@@ -655,7 +649,6 @@ Result<ExecResult> Transaccion::Exec(std::string_view sql, std::span<const Value
   auto& c = *static_cast<Conn*>(conn_);
   auto r = params.empty() ? pool_->RunText(c, sql, 0, nullptr) : pool_->RunPrepared(c, sql, params, 0, nullptr);
   pool_->NoteHealth(r);
-  if (!r) return Fail(pool_->Redact(r.error()));
   return r;
 }
 
@@ -665,7 +658,7 @@ Result<std::vector<Row>> Transaccion::Query(std::string_view sql, std::span<cons
   auto r = params.empty() ? pool_->RunText(c, sql, SIZE_MAX, &rows)
                           : pool_->RunPrepared(c, sql, params, SIZE_MAX, &rows);
   pool_->NoteHealth(r);
-  if (!r) return Fail(pool_->Redact(r.error()));
+  if (!r) return Fail(r.error());
   return rows;
 }
 

@@ -8,7 +8,8 @@
 // A statement that meets a broken connection before its execute was sent is run again (twice on a pooled
 // or new connection, then once on a new one); a failure after that reaches the caller at once. A connection
 // that breaks on the network also retires the idle ones, which may be as dead as it is.
-// No error that leaves a pool holds its password in its text.
+// The password is a Clave: it reaches the authentication and nothing else, so no error or statement holds
+// it, and the server's and the client's error texts are passed on as they come.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plataforma/clave.hpp"
 #include "plataforma/error.hpp"
 #include "plataforma/value.hpp"
 
@@ -56,7 +58,7 @@ struct ConnectionSettings {
   std::string host;
   std::string port;  // text, as configured
   std::string user;
-  std::string password;
+  Clave password;
   std::string database;
   TlsMode tlsMode = TlsMode::Disabled;
   std::string tlsCa;  // a CA file in PEM; empty: none

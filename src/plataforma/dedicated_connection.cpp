@@ -21,7 +21,6 @@ namespace plataforma {
 
 struct DedicatedConnection::Impl {
   MYSQL* mysql = nullptr;
-  std::string password;  // only to keep it out of the errors' text
   bool direct = false;
   bool broken = false;
 
@@ -101,10 +100,9 @@ Result<std::unique_ptr<DedicatedConnection>> DedicatedConnection::Open(const Con
         mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &readWriteTimeout);
       },
       alConectar);
-  if (!m) return Fail(SinSecreto(m.error(), settings.password));
+  if (!m) return Fail(m.error());
   auto impl = std::make_unique<Impl>();
   impl->mysql = *m;
-  impl->password = settings.password;
   impl->direct = mariadb_connection(*m) != 0;
   return std::unique_ptr<DedicatedConnection>(new DedicatedConnection(std::move(impl)));
 }
@@ -112,9 +110,7 @@ Result<std::unique_ptr<DedicatedConnection>> DedicatedConnection::Open(const Con
 uint64_t DedicatedConnection::Id() const { return mysql_thread_id(impl_->mysql); }
 
 Result<Row> DedicatedConnection::QueryRow(std::string_view sql, std::initializer_list<Value> params) {
-  auto row = impl_->queryRow(sql, params);
-  if (!row) return Fail(SinSecreto(row.error(), impl_->password));
-  return row;
+  return impl_->queryRow(sql, params);
 }
 
 bool DedicatedConnection::LooksAlive() const {

@@ -30,7 +30,7 @@ class DedicatedConnection {
   };
 
   // Connects with the same settings as a pool's connections (TCP, TLS as the settings ask, utf8mb4,
-  // keep-alive). No error's text holds the password.
+  // keep-alive).
   static Result<std::unique_ptr<DedicatedConnection>> Open(const ConnectionSettings& settings, Timeouts timeouts);
   static Result<std::unique_ptr<DedicatedConnection>> Open(const ConnectionSettings& settings) {
     return Open(settings, Timeouts{});

@@ -39,17 +39,6 @@ inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Generic,
 }
 inline Error NoRowsError() { return Error{ErrorKind::NoRows, std::string(kNoRowsMessage), 0}; }
 
-// The error with every occurrence of `secret` in its text replaced by "***": a server's or the client's
-// message may quote what it was given (an account name, a statement), and a password must never reach the
-// log through it.
-inline Error SinSecreto(Error e, std::string_view secret) {
-  if (secret.empty()) return e;
-  for (size_t at = e.message.find(secret); at != std::string::npos; at = e.message.find(secret, at + 3)) {
-    e.message.replace(at, secret.size(), "***");
-  }
-  return e;
-}
-
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

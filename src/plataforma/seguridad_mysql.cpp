@@ -183,12 +183,12 @@ Status Conectar(MYSQL* m, const ConnectionSettings& settings, unsigned port) {
   const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
   const char* user = settings.user.c_str();
   if (settings.tlsMode == TlsMode::Disabled) {
-    if (mysql_real_connect(m, host, user, settings.password.c_str(), db, port, nullptr, 0) == nullptr) {
+    if (mysql_real_connect(m, host, user, settings.password.ParaAutenticar(), db, port, nullptr, 0) == nullptr) {
       return Fail(ClientError(m));
     }
     return Ok();
   }
-  Custodia custodia{m, settings.password.c_str(), verifica(settings.tlsMode)};
+  Custodia custodia{m, settings.password.ParaAutenticar(), verifica(settings.tlsMode)};
   custodiaEnCurso = &custodia;
   const bool conectada = mysql_real_connect(m, host, user, "", db, port, nullptr, 0) != nullptr;
   custodiaEnCurso = nullptr;

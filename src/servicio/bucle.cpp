@@ -57,6 +57,16 @@ bool asegurarConexion(const Rol& rol, std::stop_token parada) {
   }
 }
 
+// An earlier run, or another instance, swept the queue past every pending row below the highest processed
+// one, and counted those that it could not read: this run does not count them again. False when the queue
+// could not be asked (the next pass asks again).
+bool marcarIlegiblesDeAntes(const plataforma::DB& srcDB, const std::string& srcTable) {
+  auto mayor = MayorIdProcesado(srcDB, srcTable);
+  if (!mayor) return false;
+  if (*mayor) observabilidad::IlegiblesYaContadosHasta(**mayor);
+  return true;
+}
+
 }  // namespace
 
 int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_token parada) {
@@ -70,14 +80,17 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
                        {"dst", conns.dstDB, cfg.dstCfg, observabilidad::RolBd::Dst},
                        {"alerta", conns.alertaDB, cfg.alertaCfg, observabilidad::RolBd::Alerta}};
   Instancia instancia(cfg.srcCfg, cfg.srcTable);
+  bool ilegiblesDeAntes = false;  // the unreadable rows that earlier runs met are marked as counted
   while (!parada.stop_requested()) {
     bool conectado = true;
     for (const Rol& rol : roles) conectado = conectado && asegurarConexion(rol, parada);
     if (!conectado) break;
     if (!instancia.Activa()) {  // standby: nothing is read from the queue
+      ilegiblesDeAntes = false;  // the active instance goes on sweeping meanwhile
       EsperarVigilado(parada, "En espera: otra instancia procesa " + cfg.srcTable, kPausaEspera);
       continue;
     }
+    if (!ilegiblesDeAntes) ilegiblesDeAntes = marcarIlegiblesDeAntes(conns.srcDB, cfg.srcTable);
 
     // The pass stops when the service stops or the lock is lost, whichever comes first.
     std::stop_source paradaPasada;
@@ -92,7 +105,12 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     lote.Esperar();
     instancia.TerminarPasada();
     cursor = AvanzarCursor(cursor, resultado);
-    pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable);
+    if (!resultado.falloCola) {
+      observabilidad::SetColaLegible(true);
+    } else if (plataforma::ClasificarError(*resultado.falloCola) == plataforma::CausaFallo::Ajena) {
+      observabilidad::SetColaLegible(false);
+    }
+    pendientes.ActualizarSiToca(conns.srcDB, cfg.srcTable, retenidas);
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
     observabilidad::ResumirMinuto(cfg.srcTable);

@@ -81,13 +81,13 @@ std::vector<std::string_view> sufijos(const std::vector<plataforma::Ajuste>& aju
   return out;
 }
 
-// The error as callers log it: without the password, and ending with the variables to check when the
-// failure names a setting that is wrong; with `direccion`, also the address the client tried, which the
+// The error as callers log it: the server's or the client's text as it came, ending with the variables to
+// check when the failure names a setting that is wrong; with `direccion`, also the address the client tried, which the
 // client's own text gives without its port. The error keeps its number, for callers that ask the table of
 // error numbers about it.
 plataforma::Error conPista(const DBConfig& cfg, plataforma::Error error, const std::vector<std::string_view>& ajustes,
                            bool direccion = false) {
-  plataforma::Error e = plataforma::SinSecreto(std::move(error), cfg.Password);
+  plataforma::Error e = std::move(error);
   if (ajustes.empty()) return e;
   e.message += "; revise " + enumerar(cfg.Prefijo, ajustes);
   if (direccion) e.message += " (" + DireccionDelCliente(cfg) + ")";

@@ -41,7 +41,7 @@ struct DBConfig {
   std::string Host;
   std::string Port;
   std::string User;
-  std::string Password;
+  plataforma::Clave Password;  // no text can hold it: see plataforma/clave.hpp
   std::string Database;
   plataforma::TlsMode Tls = plataforma::TlsMode::Disabled;
   std::string TlsCa;
@@ -78,7 +78,7 @@ std::string_view nombreTlsMode(plataforma::TlsMode mode);
 // The password in a password file: its content without one final line feed (LF or CR LF), and the file's
 // permission bits. Only a regular file of at most 64 KiB is read.
 struct ArchivoClave {
-  std::string clave;
+  plataforma::Clave clave;
   unsigned modo = 0;
 };
 plataforma::Result<ArchivoClave> leerArchivoClave(const std::string& path);
@@ -159,14 +159,14 @@ inline constexpr std::chrono::seconds kPlazoMaximo{3600};
 std::optional<std::chrono::seconds> parsePlazo(std::string_view text);
 plataforma::Plazos plazosFromEnv();
 
-// Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned.
-// The password never appears in the returned error's text. A role whose configuration is Invalida fails
+// Opens a pool for the role and pings it; on failure the half-opened pool is closed and the error returned,
+// with the server's or the client's text as it came. A role whose configuration is Invalida fails
 // with that text, without a connection. An error that only a change of settings cures (a refused login,
 // an unknown database or host, an invalid port) ends by naming the variables to check. `health`, when
 // given, watches the pool from its opening ping on (Pool::SetHealthObserver).
 plataforma::Result<plataforma::DB> getDBConnection(const DBConfig& cfg, plataforma::Pool::HealthObserver health = {});
 
-// A failed connection of the role as the log and the status say it: without the password, naming the
+// A failed connection of the role as the log and the status say it: the client's text, naming the
 // variables to check when only a change of settings cures it, with the TLS mode and CA when the TLS
 // handshake failed, and naming <prefix>_DB_SSL_MODE when the server offered no TLS.
 plataforma::Error ExplicarErrorDeConexion(const DBConfig& cfg, const plataforma::Error& error);

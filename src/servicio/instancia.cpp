@@ -113,6 +113,7 @@ bool Instancia::Activa() {
   std::lock_guard lock(mu_);
   if (estado_ == Estado::Espera) {
     if (Clock::now() >= proximoIntento_) intentarTomar();
+    observabilidad::SetInstanciaActiva(false);  // tried: standing by, no longer unknown
     return false;
   }
   if (estado_ == Estado::Tomada && Clock::now() < finGracia_) return false;

@@ -1,6 +1,8 @@
-// The queue's backlog for /metrics: the unprocessed rows of the queue table and how long the oldest of them
-// has waited, counted by the poll loop between passes at most once every 10 seconds, so that a scrape never
-// reaches the database.
+// The queue's backlog for /metrics: the unprocessed rows of the queue table that can still be processed and
+// how long the oldest of them has waited, counted by the poll loop between passes at most once every 10
+// seconds, so that a scrape never reaches the database. Rows held back because of their content are left
+// out: they wait for an operator, not for the service, and counted in they would pin the backlog and its
+// age for ever (filas_retenidas shows them).
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "plataforma/db.hpp"
+#include "servicio/retenidas.hpp"
 
 namespace servicio {
 
@@ -25,6 +28,16 @@ struct Pendientes {
 
 // Unprocessed rows of `srcTable`, counted through its proceso_parseado index (which holds the ids too).
 plataforma::Result<Pendientes> ContarPendientes(const plataforma::DB& srcDB, const std::string& srcTable);
+
+// The count without the rows held back: fewer rows, and as lowest id the lowest pending one that is not held
+// back (looked for through the flag's index, past the held ones), none when every pending row is held back.
+plataforma::Result<Pendientes> SinRetenidas(const Pendientes& p, const FilasRetenidas& retenidas,
+                                            const plataforma::DB& srcDB, const std::string& srcTable);
+
+// The highest id of a processed row (proceso_parseado = 1) of `srcTable`, from the flag's index; none when no
+// row is flagged. Every pending row below it was met by an earlier sweep, of this run or of an earlier one:
+// queue ids only grow, and a sweep goes in id order.
+plataforma::Result<std::optional<int64_t>> MayorIdProcesado(const plataforma::DB& srcDB, const std::string& srcTable);
 
 // Since when the oldest pending row has waited. The queue has no time column, so the age is what this
 // process saw: the time of the first count whose highest pending id reached the lowest pending id of now.
@@ -55,8 +68,9 @@ class EdadPendientes {
 class ConteoPendientes {
  public:
   // Counts the backlog when the last count is 10 seconds old or there was none, and publishes it with the
-  // oldest row's age. A count that fails keeps the last values; the next one is tried 10 seconds later.
-  void ActualizarSiToca(const plataforma::DB& srcDB, const std::string& srcTable,
+  // oldest row's age, the rows held back left out. A count that fails keeps the last values; the next one
+  // is tried 10 seconds later.
+  void ActualizarSiToca(const plataforma::DB& srcDB, const std::string& srcTable, const FilasRetenidas& retenidas,
                         std::chrono::steady_clock::time_point ahora = std::chrono::steady_clock::now());
 
  private:

@@ -93,17 +93,28 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
   barridoEntero_ = false;
   std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   std::erase_if(sospechosas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
-  if (filas_.empty()) return std::nullopt;
+  const size_t cuantas = filas_.size();
   const Instante ahora = reloj_();
-  if (ultimoResumen_ && ahora - *ultimoResumen_ < kIntervaloResumen) return std::nullopt;
+  if (cuantas == cuantasDichas_) {
+    if (cuantas == 0 || ahora - *ultimoResumen_ < kRepeticionResumen) return std::nullopt;
+  } else if (ultimoResumen_ && ahora - *ultimoResumen_ < kIntervaloCambio) {
+    return std::nullopt;
+  }
   ultimoResumen_ = ahora;
-  return fmt::format("Filas retenidas en {}: {} (ids {} a {})", srcTable_, filas_.size(), filas_.begin()->first,
+  cuantasDichas_ = cuantas;
+  if (cuantas == 0) return fmt::format("Filas retenidas en {}: 0", srcTable_);
+  return fmt::format("Filas retenidas en {}: {} (ids {} a {})", srcTable_, cuantas, filas_.begin()->first,
                      filas_.rbegin()->first);
 }
 
 size_t FilasRetenidas::Cuantas() const {
   std::lock_guard lock(mu_);
   return filas_.size();
+}
+
+bool FilasRetenidas::EstaRetenida(int64_t id) const {
+  std::lock_guard lock(mu_);
+  return filas_.contains(id);
 }
 
 std::vector<int64_t> FilasRetenidas::TomarParaReleer() {

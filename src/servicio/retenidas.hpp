@@ -51,7 +51,11 @@ class FilasRetenidas {
   using Reloj = std::function<Instante()>;
   static constexpr std::chrono::milliseconds kPrimeraEspera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaxima{10 * 60 * 1000};
-  static constexpr std::chrono::milliseconds kIntervaloResumen{10 * 60 * 1000};
+  // The summary of the rows held back says a new count at most once a minute, and an unchanged one again
+  // only after an hour: rows that nobody mends stay held back for as long as they are in the queue, and a
+  // line a minute about the same rows would bury everything else in the quiet log.
+  static constexpr std::chrono::milliseconds kIntervaloCambio{60 * 1000};
+  static constexpr std::chrono::milliseconds kRepeticionResumen{60 * 60 * 1000};
   // Tries in a row that must fail with the same unknown failure (the same signature) before the row is held
   // back as if that failure were its content's. One repetition could still be a passing state of the
   // server met twice in quick succession (passes with work follow each other at once); a third identical
@@ -77,11 +81,14 @@ class FilasRetenidas {
   bool Anotar(int64_t id, Desenlace desenlace, const Firma& firma = {});
   // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
   // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
-  // forgotten. Gives the summary line when one is due: at the end of a sweep while rows are held back, at
-  // most every 10 minutes.
+  // forgotten. Gives the summary line when one is due, at the end of a whole sweep: when the number of rows
+  // held back differs from the one the last summary gave (at most once a minute; 0 too, once rows were
+  // said), and when it is the same and not 0, an hour after that summary.
   std::optional<std::string> TerminarLote(bool finDeCola);
   // Rows held back now.
   size_t Cuantas() const;
+  // Whether the row is held back, its wait over or not. Looking does not count as meeting it in a sweep.
+  bool EstaRetenida(int64_t id) const;
   // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
   // outcome was FalloPasajero, FalloDesconocido (not yet held back) or Aplazada, at most kMaximoReleidas of
   // them, the oldest kept. Taking them empties the list; a row that fails again is noted again.
@@ -114,6 +121,7 @@ class FilasRetenidas {
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
   std::optional<Instante> ultimoResumen_;
+  size_t cuantasDichas_ = 0;  // the number of rows the last summary gave
 };
 
 }  // namespace servicio

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "observabilidad/metrics.hpp"
 #include "test_db.hpp"
 
@@ -64,18 +66,59 @@ TEST_F(Pendientes, CountIsServedByTheFlagIndex) {
 TEST_F(Pendientes, RefreshRunsAtMostEveryTenSeconds) {
   Enqueue(src, "{}");
   servicio::ConteoPendientes conteo;
+  const servicio::FilasRetenidas retenidas("flespi_1");
   const auto t0 = std::chrono::steady_clock::now();
-  conteo.ActualizarSiToca(src, "flespi_1", t0);
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t0);
   EXPECT_EQ(observabilidad::Leer().colaPendientes, EnBase());
   // The oldest row has waited since this first count.
   EXPECT_EQ(observabilidad::Leer().colaPendienteDesdeNs, std::chrono::nanoseconds(t0.time_since_epoch()).count());
   const int64_t antes = EnBase();
 
   Enqueue(src, "{}");
-  conteo.ActualizarSiToca(src, "flespi_1", t0 + servicio::kIntervaloPendientes - 1ms);
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t0 + servicio::kIntervaloPendientes - 1ms);
   EXPECT_EQ(observabilidad::Leer().colaPendientes, antes);
-  conteo.ActualizarSiToca(src, "flespi_1", t0 + servicio::kIntervaloPendientes);
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t0 + servicio::kIntervaloPendientes);
   EXPECT_EQ(observabilidad::Leer().colaPendientes, EnBase());
+}
+
+// Rows held back wait for an operator, not for the service: they leave the backlog's count and its age, so
+// that rows nobody mends do not pin them for ever. A row behind them is as old as the count that first saw it.
+TEST_F(Pendientes, HeldBackRowsLeaveTheCountAndTheAge) {
+  using servicio::Desenlace;
+  const int64_t a = Enqueue(src, "{roto");
+  const int64_t b = Enqueue(src, "{roto");
+  const int64_t c = Enqueue(src, "{roto");
+  servicio::ConteoPendientes conteo;
+  servicio::FilasRetenidas retenidas("flespi_1");
+  auto desde = [] { return observabilidad::Leer().colaPendienteDesdeNs; };
+  auto ns = [](auto t) { return std::chrono::nanoseconds(t.time_since_epoch()).count(); };
+  const auto t0 = std::chrono::steady_clock::now();
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t0);  // not met yet: pending like any other
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, 3);
+  EXPECT_EQ(desde(), ns(t0));
+
+  for (int64_t id : {a, b, c}) retenidas.Anotar(id, Desenlace::FalloDeLaFila, servicio::Firma{.paso = 1});
+  const int64_t d = Enqueue(src, "{}");
+  const auto t1 = t0 + servicio::kIntervaloPendientes;
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t1);
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, 1);
+  EXPECT_EQ(desde(), ns(t1));  // the row behind them, first seen now; not the held rows' t0
+
+  MustExec(src, fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id = {}", d));
+  conteo.ActualizarSiToca(src, "flespi_1", retenidas, t1 + servicio::kIntervaloPendientes);
+  EXPECT_EQ(observabilidad::Leer().colaPendientes, 0);
+  EXPECT_EQ(desde(), observabilidad::kColaVacia);  // only held rows: nothing waits for the service
+}
+
+// The highest processed id, below which an earlier run met every pending row.
+TEST_F(Pendientes, HighestProcessedIdComesFromTheFlagIndex) {
+  EXPECT_EQ(servicio::MayorIdProcesado(src, "flespi_1").value(), std::nullopt);
+  const int64_t a = Enqueue(src, "{}");
+  const int64_t b = Enqueue(src, "{}");
+  Enqueue(src, "{roto");
+  EXPECT_EQ(servicio::MayorIdProcesado(src, "flespi_1").value(), std::nullopt);
+  MustExec(src, fmt::format("UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN ({}, {})", a, b));
+  EXPECT_EQ(servicio::MayorIdProcesado(src, "flespi_1").value(), b);
 }
 
 }  // namespace

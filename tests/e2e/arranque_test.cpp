@@ -286,6 +286,19 @@ TEST_F(Arranque, RefusedLoginAndUnknownDatabaseNameTheVariablesToCheck) {
   }
 }
 
+// The quick start's password is a prefix of its database names: a mistyped name that holds the password
+// is logged as typed, as the server wrote it, and nothing in the line is hidden or rewritten.
+TEST_F(Arranque, ADatabaseNameHoldingThePasswordIsLoggedAsTyped) {
+  const std::string nombre = testsupport::TestEnv("FLESPI_TEST_DB_PASS") + "_orgen";
+  ServicioProceso svc(testsupport::Entorno{{"SRC_DB_NAME", nombre}});
+  svc.Start();
+  const std::string linea = "Error conectando a BD origen: Error 1049 (42000): Unknown database '" + nombre +
+                            "'; revise SRC_DB_NAME - reintentando en 5s";
+  ASSERT_TRUE(WaitUntil([&] { return svc.Count(linea) >= 1; }, 10s)) << svc.RawLog();
+  EXPECT_EQ(svc.RawLog().find("***"), std::string::npos) << svc.RawLog();
+  EXPECT_EQ(svc.Stop(SIGTERM), 0);
+}
+
 TEST_F(Arranque, DotEnvSuppliesMissingVariablesAndTheEnvironmentWins) {
   // The source password only comes from .env; the queue suffix is set in both, and the environment wins.
   ServicioProceso svc(testsupport::Entorno{{"SRC_DB_PASS", "<unset>"}, {"SRC_DB_NAME_TABLE_PORT", "1"}});

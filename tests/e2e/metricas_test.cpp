@@ -134,12 +134,14 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
       },
       30s, 200ms))
       << (r ? r->cuerpo : "no answer") << svc.RawLog();
-  // The backlog is counted between passes, at most every 10 seconds.
+  // The backlog is counted between passes, at most every 10 seconds. Every row left is held back: they
+  // have their own series, and the backlog that the service can still work off is empty.
   const double pendientes = Numero(src, "SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0");
+  ASSERT_EQ(pendientes, 3);
   ASSERT_TRUE(WaitUntil(
       [&] {
         r = LeerRespuesta();
-        return r && Valor(*r, kPendientes) == pendientes;
+        return r && Valor(*r, kPendientes) == 0 && Valor(*r, "filas_retenidas{tabla=\"flespi_1\"}") == pendientes;
       },
       15s, 200ms))
       << (r ? r->cuerpo : "no answer");
@@ -157,7 +159,7 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
             static_cast<double>(cola.size()) - Numero(src, "SELECT COUNT(*) FROM flespi_1"));
   EXPECT_EQ(Valor(*r, Resultado("ilegible")), pendientes);
   EXPECT_EQ(Valor(*r, Resultado("fallido")), 0);
-  EXPECT_EQ(Valor(*r, kPendientes), pendientes);
+  EXPECT_EQ(Valor(*r, kPendientes), 0);
   EXPECT_EQ(Valor(*r, "filas_retenidas{tabla=\"flespi_1\"}"), pendientes);
   EXPECT_EQ(Valor(*r, "registros_procesados"), almacenados);
   EXPECT_EQ(Valor(*r, "errores"), 0);
@@ -168,10 +170,11 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   for (const char* rol : {"src", "dst", "alerta"}) {
     EXPECT_EQ(Valor(*r, fmt::format("bd_conectada{{rol=\"{}\"}}", rol)), 1) << rol;
   }
-  // The two devices' history tables were made by this run; the held rows keep the queue's oldest row
-  // waiting since the first count; this instance holds the lock.
+  // The two devices' history tables were made by this run; the held rows do not keep the backlog's age
+  // growing; the queue was read; this instance holds the lock.
   EXPECT_EQ(Valor(*r, "tablas_historico_creadas_total"), 2);
-  EXPECT_GT(Valor(*r, "cola_antiguedad_seconds{tabla=\"flespi_1\"}"), 0);
+  EXPECT_EQ(Valor(*r, "cola_antiguedad_seconds{tabla=\"flespi_1\"}"), 0);
+  EXPECT_EQ(Valor(*r, "cola_legible{tabla=\"flespi_1\"}"), 1);
   EXPECT_EQ(Valor(*r, "instancia_activa{tabla=\"flespi_1\"}"), 1);
   EXPECT_GT(Valor(*r, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(Valor(*r, "process_open_fds"), 3);
@@ -182,6 +185,10 @@ TEST_F(Metricas, OutcomesAndBacklogMatchTheDatabaseAfterADrain) {
   for (const auto& remark : revision.remarks) {
     EXPECT_TRUE(remark.starts_with("registros_procesados ") || remark.starts_with("errores ")) << remark;
   }
+  // Those two stay as they always were; without them the live body passes with nothing to say.
+  const size_t tercera = r->cuerpo.find('\n', r->cuerpo.find('\n') + 1) + 1;
+  const auto resto = testsupport::RevisarMetricas(r->cuerpo.substr(tercera));
+  EXPECT_EQ(resto.estado, 0) << ::testing::PrintToString(resto.remarks);
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 

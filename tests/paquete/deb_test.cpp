@@ -99,10 +99,12 @@ TEST_F(PaqueteDeb, HoldsTheServiceItsUnitConfigurationAndSchemaWithTheirModes) {
       {"/usr/share/doc/flespi-ingest/docs/performance.md", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/docs/sizing.md", "-rw-r--r-- root/root"},
       {"/usr/bin/migrar-historico", "-rwxr-xr-x root/root"},
+      {"/usr/bin/filas-retenidas", "-rwxr-xr-x root/root"},
       {"/usr/share/doc/flespi-ingest/copyright", "-rw-r--r-- root/root"},
       {"/usr/share/doc/flespi-ingest/changelog.Debian.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/flespi-ingest.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/man/man8/migrar-historico.8.gz", "-rw-r--r-- root/root"},
+      {"/usr/share/man/man8/filas-retenidas.8.gz", "-rw-r--r-- root/root"},
       {"/usr/share/lintian/overrides/flespi-ingest", "-rw-r--r-- root/root"},
   };
   for (const auto& [ruta, modo] : esperados) {
@@ -299,7 +301,7 @@ TEST_F(PaqueteDeb, LintianFindsNoErrorOrWarningBeyondTheDocumentedOverrides) {
 // The binaries carry the hardening that dpkg-buildflags asks for, whatever lintian can see of it: bound at
 // start-up with a read-only GOT (BIND_NOW, GNU_RELRO) and fortified libc calls (__*_chk).
 TEST_F(PaqueteDeb, BinariesAreBoundNowWithReadOnlyRelocationsAndFortifiedCalls) {
-  for (const std::string binario : {"/usr/bin/flespi-ingest", "/usr/bin/migrar-historico"}) {
+  for (const std::string binario : {"/usr/bin/flespi-ingest", "/usr/bin/migrar-historico", "/usr/bin/filas-retenidas"}) {
     SCOPED_TRACE(binario);
     const auto dinamica = Ejecutar({"readelf", "--dynamic", "--program-headers", "--wide", raiz_ + binario});
     ASSERT_EQ(dinamica.estado, 0) << dinamica.err;
@@ -312,8 +314,8 @@ TEST_F(PaqueteDeb, BinariesAreBoundNowWithReadOnlyRelocationsAndFortifiedCalls) 
   }
 }
 
-// Both manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, the
-// files an operator looks for, the signals the service answers and the metrics it serves.
+// The manual pages as man shows them on a UTF-8 terminal: the accents of the service's own words, the files
+// an operator looks for, and for the service the signals it answers and the metrics it serves.
 TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
   struct Case {
     std::string pagina;
@@ -326,6 +328,7 @@ TEST_F(PaqueteDeb, ManualPagesShowTheirAccentsAndNameTheInstalledFiles) {
         "/usr/share/doc/flespi-ingest/README.md", "SIGTERM", "SIGHUP", "Señal SIGHUP recibida", "METRICS",
         "registros_procesados", "cola_pendientes", "bd_conectada", "tail -n +3 | promtool check metrics"}},
       {"migrar-historico.8.gz", {"--env-file", kConfiguracion, "EXIT STATUS", "repeated message numbers"}},
+      {"filas-retenidas.8.gz", {"--env-file", kConfiguracion, "EXIT STATUS", "_descartes", "undecodable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pagina);

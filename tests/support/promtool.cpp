@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ejecutar.hpp"
+#include "test_db.hpp"
 
 namespace testsupport {
 
@@ -154,6 +155,36 @@ std::set<std::string> SeriesDelCuerpo(const std::string& cuerpo) {
     series.insert(l.substr(0, l.find_first_of("{ ")));
   }
   return series;
+}
+
+Revision AlertasSobreElCuerpo(const std::string& cuerpo, int minutos, const std::vector<std::string>& disparadas) {
+  constexpr const char* kEtiquetasDelScrape = R"(job="flespi-ingest", instance="e2e:8080")";
+  const std::string repeticiones = "x" + std::to_string(minutos + 5);
+  std::string casos = "rule_files:\n  - " + comillas(TestEnv("FLESPI_SOURCE_DIR") + "/packaging/flespi-ingest.rules.yml") +
+                      "\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n";
+  auto serie = [&](const std::string& nombre, const std::string& etiquetas, const std::string& valor) {
+    const std::string todas = std::string(kEtiquetasDelScrape) + (etiquetas.empty() ? "" : ", " + etiquetas);
+    casos += "      - series: " + comillas(nombre + "{" + todas + "}") + "\n        values: " +
+             comillas(valor + repeticiones) + "\n";
+  };
+  serie("up", "", "1");
+  for (const std::string& l : lineas(cuerpo)) {
+    if (l.front() == '#') continue;
+    const size_t espacio = l.rfind(' ');
+    const std::string muestra = l.substr(0, espacio);
+    const size_t llave = muestra.find('{');
+    if (llave == std::string::npos) {
+      serie(muestra, "", l.substr(espacio + 1));
+    } else {
+      serie(muestra.substr(0, llave), muestra.substr(llave + 1, muestra.size() - llave - 2), l.substr(espacio + 1));
+    }
+  }
+  casos += "    promql_expr_test:\n      - expr: 'count by (alertname, rol, tabla) (ALERTS{alertstate=\"firing\"})'\n"
+           "        eval_time: " + std::to_string(minutos) + "m\n        exp_samples:" +
+           (disparadas.empty() ? std::string(" []\n") : std::string("\n"));
+  for (const auto& d : disparadas) casos += "          - labels: " + comillas(d) + "\n            value: 1\n";
+  const std::string path = archivoTemporal(casos, ".yml");
+  return revisar({"promtool", "test", "rules", path}, path);
 }
 
 }  // namespace testsupport

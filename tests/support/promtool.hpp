@@ -32,4 +32,11 @@ std::set<std::string> SeriesDeExpresion(std::string_view expresion);
 // The series a /metrics body has samples of (a histogram's _bucket, _sum and _count each by name).
 std::set<std::string> SeriesDelCuerpo(const std::string& cuerpo);
 
+// `promtool test rules` on the packaged rule file (packaging/flespi-ingest.rules.yml), fed with every sample
+// of a live /metrics body kept at its value for `minutos` minutes, with the labels a scrape of the job
+// adds and `up` at 1: whether exactly the alerts `disparadas` are firing then. Each is named as
+// `count by (alertname, rol, tabla) (ALERTS{alertstate="firing"})` gives it, `{alertname="X", rol="src"}`;
+// none expects none. estado 0 when they match; the remarks then say what fired instead.
+Revision AlertasSobreElCuerpo(const std::string& cuerpo, int minutos, const std::vector<std::string>& disparadas);
+
 }  // namespace testsupport

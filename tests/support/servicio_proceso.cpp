@@ -233,4 +233,19 @@ std::optional<Contadores> LeerMetricas(int port) {
   return c;
 }
 
+std::map<std::string, std::string> MuestrasMetricas(int port, std::string* cuerpo) {
+  std::map<std::string, std::string> out;
+  auto r = Http("GET", port, "/metrics");
+  if (!r || r->status != 200) return out;
+  if (cuerpo != nullptr) *cuerpo = r->body;
+  std::istringstream in(r->body);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.empty() || l.front() == '#') continue;
+    const size_t blanco = l.rfind(' ');
+    out[l.substr(0, blanco)] = l.substr(blanco + 1);
+  }
+  return out;
+}
+
 }  // namespace testsupport

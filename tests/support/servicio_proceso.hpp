@@ -72,4 +72,8 @@ struct Contadores {
 };
 std::optional<Contadores> LeerMetricas(int port = 8080);
 
+// Every sample of one /metrics answer on `port`, `name{labels}` to its value, both as written; empty when
+// there is no answer. `cuerpo`, when given, receives the whole body.
+std::map<std::string, std::string> MuestrasMetricas(int port = 8080, std::string* cuerpo = nullptr);
+
 }  // namespace testsupport

@@ -81,6 +81,11 @@ void ResetDeployment() {
                                         "'flespi_destino' AND TABLE_NAME LIKE 'LOG\\_%'")) {
     MustExec(root, "DROP TABLE " + plataforma::QuoteIdentifier(table));
   }
+  // The dead-letter tables the operator's command makes beside the queue.
+  for (const auto& table : Column(root, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                                        "'flespi_origen' AND TABLE_NAME LIKE 'flespi\\_%\\_descartes'")) {
+    MustExec(root, "DROP TABLE flespi_origen." + plataforma::QuoteIdentifier(table));
+  }
   // The tables this process knew are gone: it starts again from the catalogue, as a new process does.
   helper::OlvidarTablasHistorico();
   const char* tables[] = {"flespi_origen.flespi_1",          "flespi_origen.modelos_reportes",

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -112,6 +114,32 @@ TEST(Configuracion, EachProblemOfTheSettingsGivesOneTextNamingItsVariable) {
   for (const auto& c : cases) {
     EXPECT_EQ(servicio::ProblemasDeConfiguracion(c.roles, c.entorno), c.esperados) << c.nombre;
   }
+}
+
+// The password is kept out of every text by its type: nothing can format it, stream it or turn it back into
+// text, so no line, error or statement can hold it (this file would not compile otherwise). What the settings
+// show of a role (the start-up line, each problem of its settings, the error of a role that cannot be
+// connected as configured) is made without it.
+static_assert(!fmt::is_formattable<plataforma::Clave>::value);
+static_assert(!std::is_convertible_v<plataforma::Clave, std::string>);
+static_assert(!std::is_convertible_v<plataforma::Clave, std::string_view>);
+static_assert(!std::is_convertible_v<plataforma::Clave, const char*>);
+
+TEST(Configuracion, WhatTheSettingsShowNeverHoldsThePassword) {
+  const std::string clave = "Sup3r-Secret-Pw";
+  servicio::DBConfig rol = Completa("SRC");
+  rol.Password = clave;
+  servicio::DBConfig invalida = rol;
+  invalida.Invalida = "SRC_DB_SSL_MODE inválido: \"tls\"";
+  servicio::DBConfig vacia{.Prefijo = "DST", .Password = clave};
+  std::vector<std::string> textos = servicio::ProblemasDeConfiguracion({rol, invalida, vacia}, {"SRC_DB_PAS"});
+  textos.push_back(servicio::ServidorParaElInicio(rol));
+  textos.push_back(servicio::ServidorParaElInicio(vacia));
+  textos.push_back(servicio::getDBConnection(invalida).error().message);
+  textos.push_back(servicio::ExplicarErrorDeConexion(rol, plataforma::MakeError("Access denied", {}, 1045)).message);
+  for (const auto& t : textos) EXPECT_EQ(t.find(clave), std::string::npos) << t;
+  // It still reaches the authentication whole.
+  EXPECT_EQ(std::string(servicio::ajustesConexion(rol).password.ParaAutenticar()), clave);
 }
 
 TEST(Configuracion, NothingConfiguredGivesTheThreeRequiredSettingsOfEachRole) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,15 +142,19 @@ TEST(Outcomes, UnreadableRowsCountOnceEachAcrossSweeps) {
     const char* name;
     std::vector<int64_t> ids;  // in the order the sweeps meet them
     uint64_t want;
+    int64_t barridasAntes = 0;  // an earlier run swept past the rows up to this id and counted them
   };
   // Ids only grow between cases, as they do in a queue.
   const Case cases[] = {
       {"two new rows", {1000, 1001}, 2},
       {"the same rows met again on the next sweep", {1000, 1001}, 0},
       {"an old row and a new one", {1000, 1001, 1005}, 1},
+      {"after a restart, rows an earlier run swept past", {1990, 2000, 2001}, 1, 2000},
+      {"a lower mark lowers nothing", {2001, 2002}, 1, 10},
   };
   for (const auto& c : cases) {
     const uint64_t before = serie::Entero(serie::Muestras(), key);
+    if (c.barridasAntes != 0) observabilidad::IlegiblesYaContadosHasta(c.barridasAntes);
     for (int64_t id : c.ids) observabilidad::ContarIlegible(id);
     EXPECT_EQ(serie::Entero(serie::Muestras(), key) - before, c.want) << c.name;
   }
@@ -168,19 +173,31 @@ TEST(Outcomes, EachOutcomeHasItsOwnSeries) {
   }
 }
 
-TEST(Connectivity, EachRoleStartsAtZeroAndFollowsItsLastOutcome) {
+// A role not tried yet has no sample: neither up nor down, so that the one refused role alone says so.
+TEST(Connectivity, EachRoleHasNoSampleUntilTriedThenFollowsItsLastOutcome) {
   using observabilidad::RolBd;
-  auto valor = [](const char* rol) { return serie::Entero(serie::Muestras(), std::string("bd_conectada{rol=\"") + rol + "\"}"); };
-  EXPECT_EQ(valor("src"), 0u);
-  EXPECT_EQ(valor("dst"), 0u);
-  EXPECT_EQ(valor("alerta"), 0u);
+  auto muestra = [](const char* rol) -> std::optional<uint64_t> {
+    const auto m = serie::Muestras();
+    auto it = m.find(std::string("bd_conectada{rol=\"") + rol + "\"}");
+    if (it == m.end()) return std::nullopt;
+    return std::stoull(it->second);
+  };
+  EXPECT_EQ(muestra("src"), std::nullopt);
+  EXPECT_EQ(muestra("dst"), std::nullopt);
+  EXPECT_EQ(muestra("alerta"), std::nullopt);
+  auto src = observabilidad::ObservadorBd(RolBd::Src);
+  src(false);  // a refused login
+  EXPECT_EQ(muestra("src"), 0u);
+  EXPECT_EQ(muestra("dst"), std::nullopt);
+  EXPECT_EQ(muestra("alerta"), std::nullopt);
+  src(true);
   auto dst = observabilidad::ObservadorBd(RolBd::Dst);
   dst(true);
-  EXPECT_EQ(valor("dst"), 1u);
-  EXPECT_EQ(valor("src"), 0u);
-  EXPECT_EQ(valor("alerta"), 0u);
+  EXPECT_EQ(muestra("src"), 1u);
+  EXPECT_EQ(muestra("dst"), 1u);
+  EXPECT_EQ(muestra("alerta"), std::nullopt);
   dst(false);
-  EXPECT_EQ(valor("dst"), 0u);
+  EXPECT_EQ(muestra("dst"), 0u);
 }
 
 TEST(Backlog, SeriesAppearOnceTheirValuesAreKnown) {
@@ -198,16 +215,32 @@ TEST(Backlog, SeriesAppearOnceTheirValuesAreKnown) {
   EXPECT_EQ(serie::Entero(serie::Muestras(), retenidas), 3u);
 }
 
+// The queue's readability: no sample before the first read, then the last read's outcome.
+TEST(QueueReadable, HasNoSampleUntilReadThenFollowsTheLastRead) {
+  observabilidad::SetTablaCola("flespi_9");
+  const std::string key = "cola_legible{tabla=\"flespi_9\"}";
+  EXPECT_EQ(serie::Muestras().count(key), 0u);
+  observabilidad::SetColaLegible(false);
+  EXPECT_EQ(serie::Entero(serie::Muestras(), key), 0u);
+  observabilidad::SetColaLegible(true);
+  EXPECT_EQ(serie::Entero(serie::Muestras(), key), 1u);
+}
+
 TEST(Prometheus, PromtoolRemarksOnlyTheTwoOriginalLines) {
   // Every series with a sample, so that every line is looked at.
   observabilidad::SetTablaCola("flespi_1");
+  observabilidad::SetColaLegible(true);
   observabilidad::SetColaPendientes(7);
   observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now() - std::chrono::seconds(30));
+  for (auto rol : {observabilidad::RolBd::Src, observabilidad::RolBd::Dst, observabilidad::RolBd::Alerta}) {
+    observabilidad::SetBdConectada(rol, true);
+  }
   observabilidad::ObservarPaso(std::chrono::milliseconds(3));
   observabilidad::ContarTablaHistoricoCreada();
   observabilidad::SetInstanciaActiva(true);
   const std::string cuerpo = observabilidad::MetricsBody();
-  for (const char* serie : {"cola_pendientes{", "cola_antiguedad_seconds{", "instancia_activa{", "process_open_fds "}) {
+  for (const char* serie : {"cola_legible{", "cola_pendientes{", "cola_antiguedad_seconds{", "filas_retenidas{",
+                            "bd_conectada{", "instancia_activa{", "process_open_fds "}) {
     EXPECT_NE(cuerpo.find(std::string("\n") + serie), std::string::npos) << serie << " has no sample:\n" << cuerpo;
   }
   const auto revision = testsupport::RevisarMetricas(cuerpo);
@@ -217,6 +250,11 @@ TEST(Prometheus, PromtoolRemarksOnlyTheTwoOriginalLines) {
     const bool original = remark.starts_with("registros_procesados ") || remark.starts_with("errores ");
     EXPECT_TRUE(original) << remark << "\n" << cuerpo;
   }
+  // Without the two original lines, which stay as they always were, promtool has nothing to say.
+  const size_t tercera = cuerpo.find('\n', cuerpo.find('\n') + 1) + 1;
+  ASSERT_EQ(cuerpo.substr(0, tercera).find("# "), std::string::npos);
+  const auto resto = testsupport::RevisarMetricas(cuerpo.substr(tercera));
+  EXPECT_EQ(resto.estado, 0) << ::testing::PrintToString(resto.remarks);
 }
 
 // What the README and the manual page tell an operator to run on the live endpoint, `tail -n +3 | promtool

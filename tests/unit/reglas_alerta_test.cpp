@@ -66,6 +66,9 @@ TEST(ReglasDeAlerta, RulesReadOnlySeriesThatExist) {
   observabilidad::SetTablaCola("flespi_1");
   observabilidad::SetColaPendientes(3);
   observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now());
+  observabilidad::SetColaLegible(true);
+  observabilidad::SetBdConectada(observabilidad::RolBd::Src, true);
+  observabilidad::SetInstanciaActiva(true);
   std::set<std::string> existentes = testsupport::SeriesDelCuerpo(observabilidad::MetricsBody());
   existentes.insert("up");  // Prometheus' own series of every target
   for (const auto& [nombre, regla] : Reglas()) {

@@ -1,5 +1,6 @@
-// The quiet log's summary line on a clock the test moves: one line a minute while anything happened, with the
-// minute's stored messages and duplicates and the rows that wait now; nothing for a quiet minute.
+// The quiet log's summary line on a clock the test moves: one line a minute while anything happened or rows
+// wait to be processed, with the minute's stored messages and duplicates and the rows that wait now; nothing
+// for a quiet minute, nor for one in which only rows held back wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +57,12 @@ TEST(Resumen, OneLineAMinuteWhileAnythingHappened) {
        "Resumen de los últimos 10 minutos: 29 almacenados, 1 duplicado, 0 retenidos, 1 pendiente en flespi_1"},
       {910s, {201, 14, 0, -1},
        "Resumen del último minuto: 1 almacenado, 0 duplicados, 0 retenidos, pendientes sin contar en flespi_1"},
+      // Rows held back and nothing else: their own summary says them, this line does not.
+      {970s, {201, 14, 12, 0}, std::nullopt},
+      {1030s, {201, 14, 12, 0}, std::nullopt},
+      // Something stored: the line says the rows held back too.
+      {1090s, {202, 14, 12, 0},
+       "Resumen del último minuto: 1 almacenado, 0 duplicados, 12 retenidos, 0 pendientes en flespi_1"},
   };
   observabilidad::Resumen resumen;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;

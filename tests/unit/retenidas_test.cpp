@@ -191,7 +191,7 @@ TEST_F(Retenidas, RowsNotMetInAWholeSweepHaveLeftTheQueue) {
   EXPECT_EQ(filas.Cuantas(), 0u);
 }
 
-TEST_F(Retenidas, SummaryAtTheEndOfASweepAtMostEveryTenMinutes) {
+TEST_F(Retenidas, SummaryAtTheEndOfAWholeSweepNamesTheRowsHeldBack) {
   EXPECT_EQ(Barrido({}), std::nullopt);  // nothing held back: no line
   filas.Anotar(17, Desenlace::FalloDeLaFila, F("x"));
   filas.Anotar(20311, Desenlace::FalloDeLaFila, F("y"));
@@ -201,6 +201,38 @@ TEST_F(Retenidas, SummaryAtTheEndOfASweepAtMostEveryTenMinutes) {
   EXPECT_EQ(Barrido({17, 400, 20311}), std::nullopt);
   ahora += 1s;
   EXPECT_EQ(Barrido({17, 400}), "Filas retenidas en flespi_1: 2 (ids 17 a 400)");
+}
+
+// Twelve rows that nobody mends, swept ten times a second for two hours: their number is said once, then
+// again an hour later; a change is said at the end of the first sweep a minute or more after the last line;
+// and the rows' leaving the queue is said too.
+TEST_F(Retenidas, AnUnchangedCountIsSaidOnceThenHourlyAndAChangeAtMostOnceAMinute) {
+  std::initializer_list<int64_t> doce = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112};
+  for (int64_t id : doce) filas.Anotar(id, Desenlace::FalloDeLaFila, F("Error parseando JSON"));
+  const auto inicio = ahora;
+  std::vector<std::pair<std::chrono::seconds, std::string>> lineas;
+  auto barrer = [&](std::initializer_list<int64_t> ids, std::chrono::milliseconds durante) {
+    for (const auto fin = ahora + durante; ahora < fin; ahora += 100ms) {
+      if (auto linea = Barrido(ids)) {
+        lineas.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(ahora - inicio), *linea);
+      }
+    }
+  };
+  barrer(doce, 2h);
+  // A thirteenth row, then one of them mended (stored) ten seconds later, then all of them moved away.
+  filas.Anotar(113, Desenlace::FalloDeLaFila, F("Error parseando JSON"));
+  barrer({101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113}, 10s);
+  filas.Anotar(101, Desenlace::Resuelta);
+  barrer({102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113}, 2min);
+  barrer({}, 10s);
+  const std::vector<std::pair<std::chrono::seconds, std::string>> esperadas = {
+      {0s, "Filas retenidas en flespi_1: 12 (ids 101 a 112)"},
+      {1h, "Filas retenidas en flespi_1: 12 (ids 101 a 112)"},
+      {2h, "Filas retenidas en flespi_1: 13 (ids 101 a 113)"},
+      {2h + 60s, "Filas retenidas en flespi_1: 12 (ids 102 a 113)"},
+      {2h + 2min + 10s, "Filas retenidas en flespi_1: 0"},
+  };
+  EXPECT_EQ(lineas, esperadas);
 }
 
 TEST_F(Retenidas, RowsFailingForAPassingReasonAreNamedForTheNextPassOnce) {

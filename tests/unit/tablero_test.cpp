@@ -20,11 +20,14 @@ namespace {
 
 using modelos::JsonValue;
 
-// Every series has its sample: the queue's label set, a count, an age, an active instance.
+// Every series has its sample: the queue's label set, its readability, a count, an age, a database role, an
+// active instance.
 std::string CuerpoCompleto() {
   observabilidad::SetTablaCola("flespi_1");
   observabilidad::SetColaPendientes(3);
   observabilidad::SetColaPendienteDesde(std::chrono::steady_clock::now());
+  observabilidad::SetColaLegible(true);
+  observabilidad::SetBdConectada(observabilidad::RolBd::Src, true);
   observabilidad::SetInstanciaActiva(true);
   return observabilidad::MetricsBody();
 }
@@ -116,6 +119,7 @@ TEST_F(Tablero, HasThePanelsAnOperatorLooksFor) {
       {"step durations", "paso_duracion_seconds_bucket"},
       {"database health", "bd_conectada"},
       {"held-back rows", "filas_retenidas"},
+      {"queue table readable", "cola_legible"},
       {"memory", "process_resident_memory_bytes"},
       {"active instance", "instancia_activa"},
   };
