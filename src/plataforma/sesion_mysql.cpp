@@ -136,13 +136,13 @@ Status ParamBinds::Build(std::span<const Value> params) {
         b.buffer = &bools_[i];
         break;
       case Value::Kind::Text:
-        SetText(i, v.AsText());
+        setText(i, v.AsText());
         break;
       case Value::Kind::Time: {
         auto text = RenderTimeUTC(v.AsTime());
         if (!text) return Fail(text.error());
         times_[i] = std::move(*text);
-        SetText(i, times_[i]);
+        setText(i, times_[i]);
         break;
       }
     }

@@ -50,7 +50,7 @@ class ParamBinds {
   size_t size() const { return binds_.size(); }
 
  private:
-  void SetText(size_t i, const std::string& s) {
+  void setText(size_t i, const std::string& s) {
     lengths_[i] = s.size();
     binds_[i].buffer_type = MYSQL_TYPE_STRING;
     binds_[i].buffer = const_cast<char*>(s.data());
