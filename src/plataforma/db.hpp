@@ -10,85 +10,30 @@
 // that breaks on the network also retires the idle ones, which may be as dead as it is.
 // The password is a Clave: it reaches the authentication and nothing else, so no error or statement holds
 // it, and the server's and the client's error texts are passed on as they come.
+//
+// The parts, each in a file of its own: what a session is opened with (connection_settings.hpp) and what
+// a statement gives back (row.hpp), both included here; the connections and their limits (pool.cpp), each
+// connection's prepared statements (statement_cache), running one statement (ejecucion) and transactions
+// (transaccion.cpp), which share the pool's inside through pool.hpp.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "plataforma/clave.hpp"
+#include "plataforma/connection_settings.hpp"
 #include "plataforma/error.hpp"
+#include "plataforma/row.hpp"
 #include "plataforma/value.hpp"
 
 namespace plataforma {
-
-// Where a connection whose host is empty goes.
-inline constexpr std::string_view kHostLocal = "127.0.0.1";
-
-// How long a session waits on the network before it gives up; zero waits without end (the client's
-// default). A statement cut by its read or write time-out fails with the lost-connection error (2013): the
-// server may have carried it out, so to the caller it is a lost reply.
-// With a read time-out the server is also told to end any statement of the session that runs longer than
-// nine tenths of it, and at least a second less (max_statement_time). A statement that is only slow (a lock
-// wait, an ALTER queued ahead of it) then fails with the server's own answer (1969), and nothing of it was
-// done; and a statement whose answer the network loses has been carried out or ended on the server by the
-// time the client gives up on it, so no statement of the session runs on after its caller has moved on.
-struct Plazos {
-  std::chrono::seconds conectar{0};  // the TCP connect, and the server's greeting
-  std::chrono::seconds leer{0};      // each wait for the server's answer
-  std::chrono::seconds escribir{0};  // each wait to hand a packet to the network
-};
-
-// TLS of a role's sessions, as the MySQL clients name the modes (--ssl-mode).
-enum class TlsMode {
-  Disabled,        // no TLS, whatever the server offers
-  Required,        // TLS or no session; the server's certificate is not checked unless a CA is given
-  VerifyCa,        // TLS with a certificate signed by the CA (the system's authorities when none is given)
-  VerifyIdentity,  // as VerifyCa, and the certificate names the host connected to
-};
-
-struct ConnectionSettings {
-  std::string host;
-  std::string port;  // text, as configured
-  std::string user;
-  Clave password;
-  std::string database;
-  TlsMode tlsMode = TlsMode::Disabled;
-  std::string tlsCa;  // a CA file in PEM; empty: none
-  Plazos plazos;
-};
-
-// One result row. Columns are read by index; a NULL read as text or integer is an error.
-class Row {
- public:
-  Row() = default;
-  explicit Row(std::vector<std::optional<std::string>> cols) : cols_(std::move(cols)) {}
-
-  size_t size() const { return cols_.size(); }
-  bool IsNull(size_t i) const { return !cols_.at(i).has_value(); }
-  // The column's text as the server sent it; an integer column gives its decimal digits.
-  Result<std::string> Text(size_t i) const;
-  // The same, moved out of the row (which is left with an empty text there): a long text is not copied.
-  Result<std::string> TakeText(size_t i);
-  // The column as a signed 64-bit integer; NULL or anything but an integer's text is an error.
-  Result<int64_t> Int(size_t i) const;
-
- private:
-  std::vector<std::optional<std::string>> cols_;
-};
-
-struct ExecResult {
-  uint64_t affectedRows = 0;
-  uint64_t lastInsertId = 0;
-  unsigned warnings = 0;  // the warnings and notes the server counted for the statement (SHOW WARNINGS)
-};
 
 class Transaccion;
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/errores_mysql.hpp"
 #include "plataforma/numeros_de_error.hpp"
 #include "plataforma/sesion_mysql.hpp"
 

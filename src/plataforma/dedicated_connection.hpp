@@ -10,8 +10,9 @@
 #include <memory>
 #include <string_view>
 
-#include "plataforma/db.hpp"
+#include "plataforma/connection_settings.hpp"
 #include "plataforma/error.hpp"
+#include "plataforma/row.hpp"
 #include "plataforma/value.hpp"
 
 namespace plataforma {

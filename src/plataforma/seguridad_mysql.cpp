@@ -31,7 +31,7 @@
 
 #include <fmt/format.h>
 
-#include "plataforma/sesion_mysql.hpp"
+#include "plataforma/errores_mysql.hpp"
 
 namespace plataforma {
 

@@ -8,7 +8,7 @@
 
 #include <mysql.h>
 
-#include "plataforma/db.hpp"
+#include "plataforma/connection_settings.hpp"
 #include "plataforma/error.hpp"
 
 namespace plataforma {

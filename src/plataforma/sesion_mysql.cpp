@@ -1,6 +1,8 @@
+// Opening a session the one way every connection of the service is opened, and moving values in and out of
+// Connector/C's binds. Must never turn on the client's own reconnect, or run a statement on a session
+// before its connect (and with it the TLS that the settings ask for) is confirmed.
 #include "plataforma/sesion_mysql.hpp"
 
-#include <errmsg.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "plataforma/errores_mysql.hpp"
 #include "plataforma/seguridad_mysql.hpp"
 
 namespace plataforma {
@@ -18,13 +21,11 @@ namespace plataforma {
 namespace {
 constexpr unsigned long kMaxPacket = 64UL << 20;
 std::once_flag libraryInit;
-}  // namespace
 
-namespace {
 // Connector/C waits once per option, with no retry of its own: a read that gets nothing for `leer` seconds
 // ends the statement with error 2013 (measured: a 3 s read time-out cuts a statement after 3.00 s). The
 // server's greeting is read under the connect time-out.
-void AplicarPlazos(MYSQL* m, const Plazos& plazos) {
+void aplicarPlazos(MYSQL* m, const Plazos& plazos) {
   const auto aplicar = [m](mysql_option opcion, std::chrono::seconds plazo) {
     if (plazo.count() <= 0) return;
     unsigned segundos = static_cast<unsigned>(plazo.count());
@@ -70,7 +71,7 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
     mysql_close(m);
     return Fail(seguridad.error());
   }
-  AplicarPlazos(m, settings.plazos);
+  aplicarPlazos(m, settings.plazos);
   if (opciones) opciones(m);
   if (auto conectada = Conectar(m, settings, port); !conectada) {
     mysql_close(m);
@@ -105,23 +106,6 @@ bool SesionEnSilencio(MYSQL* m) {
   return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
-Error ClientError(MYSQL* m, ErrorKind kind) {
-  unsigned code = mysql_errno(m);
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_error(m)), kind, code);
-  }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m), mysql_error(m)), kind, code);
-}
-
-Error StmtError(MYSQL_STMT* st, ErrorKind kind) {
-  unsigned code = mysql_stmt_errno(st);
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) {
-    return MakeError(fmt::format("Error {}: {}", code, mysql_stmt_error(st)), kind, code);
-  }
-  return MakeError(fmt::format("Error {} ({}): {}", code, mysql_stmt_sqlstate(st), mysql_stmt_error(st)), kind, code);
-}
-
-
 Status ParamBinds::Build(std::span<const Value> params) {
   binds_.assign(params.size(), MYSQL_BIND{});
   ints_.assign(params.size(), 0);
@@ -152,13 +136,13 @@ Status ParamBinds::Build(std::span<const Value> params) {
         b.buffer = &bools_[i];
         break;
       case Value::Kind::Text:
-        SetText(i, v.AsText());
+        setText(i, v.AsText());
         break;
       case Value::Kind::Time: {
         auto text = RenderTimeUTC(v.AsTime());
         if (!text) return Fail(text.error());
         times_[i] = std::move(*text);
-        SetText(i, times_[i]);
+        setText(i, times_[i]);
         break;
       }
     }

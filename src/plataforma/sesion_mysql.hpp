@@ -1,5 +1,5 @@
 // What the pools' connections and the dedicated session share over MariaDB Connector/C: opening a session
-// with the service's settings, errors with their numbers, parameter binds and reading rows as text.
+// with the service's settings, parameter binds and reading rows as text.
 // Only the platform layer includes this header.
 #pragma once
 
@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "plataforma/db.hpp"
+#include "plataforma/connection_settings.hpp"
 #include "plataforma/error.hpp"
+#include "plataforma/row.hpp"
 #include "plataforma/value.hpp"
 
 namespace plataforma {
@@ -30,7 +31,7 @@ Result<unsigned> LeerPuerto(const std::string& port);
 
 // A new session: TCP, TLS and authentication as AplicarSeguridad sets them and Conectar confirms them,
 // utf8mb4, 64 MiB packets, the client's own reconnect off, TCP keep-alive on, and the settings' time-outs
-// (AplicarPlazos). `opciones`, when given, sets further options before the connect; `alConectar` are
+// (aplicarPlazos). `opciones`, when given, sets further options before the connect; `alConectar` are
 // statements of our own making (no parameters) run once the session is up, after the server's statement
 // limit. A refused connect carries the server's or client's error number.
 Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
@@ -41,9 +42,6 @@ Result<MYSQL*> AbrirSesion(const ConnectionSettings& settings, unsigned port,
 // that carries unexpected data, shows as readable.
 bool SesionEnSilencio(MYSQL* m);
 
-Error ClientError(MYSQL* m, ErrorKind kind = ErrorKind::Generic);
-Error StmtError(MYSQL_STMT* st, ErrorKind kind = ErrorKind::Generic);
-
 // Statement parameters in the form Connector/C binds them; owns the memory the binds point at.
 class ParamBinds {
  public:
@@ -52,7 +50,7 @@ class ParamBinds {
   size_t size() const { return binds_.size(); }
 
  private:
-  void SetText(size_t i, const std::string& s) {
+  void setText(size_t i, const std::string& s) {
     lengths_[i] = s.size();
     binds_[i].buffer_type = MYSQL_TYPE_STRING;
     binds_[i].buffer = const_cast<char*>(s.data());
