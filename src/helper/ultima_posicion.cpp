@@ -1,8 +1,11 @@
 // Last-position writes. The UPDATE itself refuses a fix older than the stored one, so no reader ever sees
 // the row move back, and weighs both fixes against the latest time taken as real, so that a bogus future
 // fix neither moves the row nor, once stored, holds it. With the table's unique key the same rule is an
-// upsert's conditional assignments; without it, an existence check picks the UPDATE or the INSERT. The
-// check and the write are not locked against another writer: one worker writes a device's messages in turn.
+// upsert's conditional assignments; without it, an existence check picks the UPDATE or the INSERT. That
+// check is a locking read (FOR UPDATE) inside the write's transaction: another writer's check or insert of
+// the same device waits for it, or the server ends one of the two with a deadlock, which is sent again.
+// Without an index on Reporte_IdDisp the locking read scans, and so locks, the whole table: writes without
+// the key are taken one transaction at a time, which is why start-up recommends the key.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 
 #include "modelos/fecha_gps.hpp"
 #include "plataforma/consultas_en_conjunto.hpp"
+#include "plataforma/reintento.hpp"
 
 namespace helper {
 
@@ -22,7 +26,7 @@ namespace {
 
 using plataforma::Value;
 
-constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1";
+constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1 FOR UPDATE";
 
 // The table's keys: Table, Non_unique, Key_name, Seq_in_index, Column_name, ... one row per column of each.
 constexpr std::string_view kClaves = "SHOW INDEX FROM ultima_posicion";
@@ -35,6 +39,16 @@ constexpr std::string_view kUpdate =
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (CAST(? AS DATETIME) > CAST(? AS DATETIME)) IS NOT TRUE "
     "AND (Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
 
+// The same for a message stored already: only a fix that is there (not NULL), real, and newer than the
+// stored one (unless the stored one is past the latest real time).
+constexpr std::string_view kUpdateSiEsMasNueva =
+    "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
+    "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
+    "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
+    "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
+    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND CAST(? AS DATETIME) <= CAST(? AS DATETIME) "
+    "AND (Reporte_FechaGPS >= ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
+
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
     "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, "
@@ -43,6 +57,7 @@ constexpr std::string_view kInsert =
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 static_assert(std::ranges::count(kUpdate, '?') == 21);
+static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 21);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
 // The latest GPS time a message without a position time can have.
@@ -64,6 +79,10 @@ constexpr std::string_view kUpsertRegla =
     "(VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
     "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
     "IS NOT TRUE))";
+// The rule of a message stored already (kUpdateSiEsMasNueva's), with the same three parameters.
+constexpr std::string_view kUpsertReglaSiEsMasNueva =
+    "(VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME) AND VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) AND "
+    "(Reporte_FechaGPS >= VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) IS NOT TRUE)";
 constexpr std::string_view kUpsertActualizadas[] = {
     "Reporte_FechaServidor", "Reporte_Velocidad", "Reporte_Rumbo",   "Reporte_Latitud",
     "Reporte_Longitud",      "Reporte_Evento",    "Reporte_EventoDescripcion", "Reporte_Entradas",
@@ -72,7 +91,8 @@ constexpr std::string_view kUpsertActualizadas[] = {
     "Reporte_FechaGPS",  // last: the conditions before it read the stored time
 };
 
-std::string upsertSQL(size_t filas) {
+std::string upsertSQL(size_t filas, bool soloSiEsMasNueva) {
+  const std::string_view regla = soloSiEsMasNueva ? kUpsertReglaSiEsMasNueva : kUpsertRegla;
   std::string sql = filas == 1 ? std::string(kInsert) : plataforma::ConFilas(kInsert, filas);
   sql += " ON DUPLICATE KEY UPDATE ";
   bool primera = true;
@@ -80,7 +100,7 @@ std::string upsertSQL(size_t filas) {
     if (!primera) sql += ", ";
     primera = false;
     const std::string valor = col == "Reporte_FechaServidor" ? std::string("NOW()") : "VALUES(" + std::string(col) + ")";
-    sql.append(col).append(" = IF(").append(kUpsertRegla).append(", ").append(valor).append(", ").append(col).append(")");
+    sql.append(col).append(" = IF(").append(regla).append(", ").append(valor).append(", ").append(col).append(")");
   }
   return sql;
 }
@@ -115,7 +135,7 @@ plataforma::Status upsert(plataforma::Sentencias& db, std::span<const UltimaPosi
     params.push_back(Value::Time(fechaGPSMaxima));
     params.push_back(Value::Time(fechaGPSMaxima));
   }
-  auto escrito = db.Exec(upsertSQL(filas.size()), params);
+  auto escrito = db.Exec(upsertSQL(filas.size(), filas.front().soloSiEsMasNueva), params);
   if (!escrito) return plataforma::Fail(std::move(escrito.error()));
   return plataforma::Ok();
 }
@@ -133,7 +153,7 @@ plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p,
               Value::Float(p.edadHoras), Value::Text(p.completo), Value::Text(p.puerto), Value::Text(p.pc),
               p.nroMensaje, Value::Text(p.ignicion), Value::Text(p.direccion), Value::Float(p.mileage),
               Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima), limite, Value::Time(fechaGPSMaxima)};
-    escrito = db.Exec(kUpdate, params);
+    escrito = db.Exec(p.soloSiEsMasNueva ? kUpdateSiEsMasNueva : kUpdate, params);
   } else {
     ponerInsercion(params, p);
     escrito = db.Exec(kInsert, params);
@@ -171,7 +191,15 @@ std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentenc
                                                             const plataforma::TimeValue& fechaGPSMaxima) {
   if (filas.empty()) return std::nullopt;
   if (clave == ClaveUltimaPosicion::Unica) {
-    if (auto st = upsert(db, filas, fechaGPSMaxima); !st) return FalloUltimaPosicion{std::move(st.error()), false};
+    // One upsert for each run of messages under the same rule, in order.
+    for (size_t desde = 0; desde < filas.size();) {
+      size_t hasta = desde + 1;
+      while (hasta < filas.size() && filas[hasta].soloSiEsMasNueva == filas[desde].soloSiEsMasNueva) ++hasta;
+      if (auto st = upsert(db, filas.subspan(desde, hasta - desde), fechaGPSMaxima); !st) {
+        return FalloUltimaPosicion{std::move(st.error()), false};
+      }
+      desde = hasta;
+    }
     return std::nullopt;
   }
   // Each device asked once, in the collation's terms: the server says which devices have a row.
@@ -201,10 +229,29 @@ std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentenc
   return std::nullopt;
 }
 
+std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
+                                                          ClaveUltimaPosicion clave,
+                                                          const plataforma::TimeValue& fechaGPSMaxima) {
+  const auto una = std::span<const UltimaPosicion>(&p, 1);
+  if (clave == ClaveUltimaPosicion::Unica) return EscribirUltimasPosiciones(*db, una, clave, fechaGPSMaxima);
+  std::optional<FalloUltimaPosicion> fallo;
+  auto hecho = plataforma::ReintentarConflictos([&]() -> plataforma::Status {
+    fallo.reset();
+    return db->EnTransaccion([&](plataforma::Transaccion& tx) -> plataforma::Status {
+      fallo = EscribirUltimasPosiciones(tx, una, clave, fechaGPSMaxima);
+      if (fallo) return plataforma::Fail(fallo->error);
+      return plataforma::Ok();
+    });
+  });
+  if (hecho) return std::nullopt;
+  // The statement's own failure keeps where it happened; a failed START TRANSACTION or COMMIT is the write's.
+  if (fallo) return fallo;
+  return FalloUltimaPosicion{std::move(hecho.error()), false};
+}
+
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                      const plataforma::TimeValue& fechaGPSMaxima) {
-  auto fallo = EscribirUltimasPosiciones(*db, std::span<const UltimaPosicion>(&p, 1), ClaveUltimaPosicion::Ninguna,
-                                         fechaGPSMaxima);
+  auto fallo = EscribirUltimaPosicion(db, p, ClaveUltimaPosicion::Ninguna, fechaGPSMaxima);
   if (fallo) return plataforma::Fail(std::move(fallo->error));
   return plataforma::Ok();
 }
