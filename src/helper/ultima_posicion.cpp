@@ -39,15 +39,18 @@ constexpr std::string_view kUpdate =
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (CAST(? AS DATETIME) > CAST(? AS DATETIME)) IS NOT TRUE "
     "AND (Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
 
-// The same for a message stored already: only a fix that is there (not NULL), real, and newer than the
-// stored one (unless the stored one is past the latest real time).
+// The same for a message stored already, whose write comes late, after its device's later messages: only
+// a real fix (not NULL, not in the future) newer than a stored real one, so that the row ends as if the write
+// had come in its turn. A stored fix past the latest real time never holds the row; a stored NULL time takes
+// it; a stored row without a position time (as a later message without one leaves it) keeps it, as it would
+// have been written after this message.
 constexpr std::string_view kUpdateSiEsMasNueva =
     "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
     "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
     "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
     "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND CAST(? AS DATETIME) <= CAST(? AS DATETIME) "
-    "AND (Reporte_FechaGPS >= ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
+    "AND (Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > ? OR (Reporte_FechaGPS > ? AND Reporte_FechaGPS < ?))";
 
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
@@ -57,7 +60,7 @@ constexpr std::string_view kInsert =
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 static_assert(std::ranges::count(kUpdate, '?') == 21);
-static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 21);
+static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 22);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
 // The latest GPS time a message without a position time can have.
@@ -79,10 +82,12 @@ constexpr std::string_view kUpsertRegla =
     "(VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
     "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
     "IS NOT TRUE))";
-// The rule of a message stored already (kUpdateSiEsMasNueva's), with the same three parameters.
+// The rule of a message stored already (kUpdateSiEsMasNueva's), with four parameters: the latest time of a
+// message without a position time, the latest real time twice, and the first again.
 constexpr std::string_view kUpsertReglaSiEsMasNueva =
     "(VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME) AND VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) AND "
-    "(Reporte_FechaGPS >= VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) IS NOT TRUE)";
+    "(Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > CAST(? AS DATETIME) OR (Reporte_FechaGPS > CAST(? AS DATETIME) "
+    "AND Reporte_FechaGPS < VALUES(Reporte_FechaGPS))))";
 constexpr std::string_view kUpsertActualizadas[] = {
     "Reporte_FechaServidor", "Reporte_Velocidad", "Reporte_Rumbo",   "Reporte_Latitud",
     "Reporte_Longitud",      "Reporte_Evento",    "Reporte_EventoDescripcion", "Reporte_Entradas",
@@ -128,14 +133,16 @@ void ponerInsercion(std::vector<Value>& params, const UltimaPosicion& f) {
 plataforma::Status upsert(plataforma::Sentencias& db, std::span<const UltimaPosicion> filas,
                           const plataforma::TimeValue& fechaGPSMaxima) {
   std::vector<Value> params;
-  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 3);
+  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 4);
   for (const auto& f : filas) ponerInsercion(params, f);
+  const bool soloSiEsMasNueva = filas.front().soloSiEsMasNueva;
   for (size_t i = 0; i < std::size(kUpsertActualizadas); ++i) {
     params.push_back(Value::Time(kUltimaSinHora));
     params.push_back(Value::Time(fechaGPSMaxima));
     params.push_back(Value::Time(fechaGPSMaxima));
+    if (soloSiEsMasNueva) params.push_back(Value::Time(kUltimaSinHora));
   }
-  auto escrito = db.Exec(upsertSQL(filas.size(), filas.front().soloSiEsMasNueva), params);
+  auto escrito = db.Exec(upsertSQL(filas.size(), soloSiEsMasNueva), params);
   if (!escrito) return plataforma::Fail(std::move(escrito.error()));
   return plataforma::Ok();
 }
@@ -152,8 +159,14 @@ plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p,
               Value::Float(p.longitud), Value::Text(p.evento), Value::Text(p.eventoTexto), p.entradas,
               Value::Float(p.edadHoras), Value::Text(p.completo), Value::Text(p.puerto), Value::Text(p.pc),
               p.nroMensaje, Value::Text(p.ignicion), Value::Text(p.direccion), Value::Float(p.mileage),
-              Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima), limite, Value::Time(fechaGPSMaxima)};
-    escrito = db.Exec(p.soloSiEsMasNueva ? kUpdateSiEsMasNueva : kUpdate, params);
+              Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima)};
+    if (p.soloSiEsMasNueva) {
+      params.insert(params.end(), {Value::Time(fechaGPSMaxima), Value::Time(kUltimaSinHora), limite});
+      escrito = db.Exec(kUpdateSiEsMasNueva, params);
+    } else {
+      params.insert(params.end(), {limite, Value::Time(fechaGPSMaxima)});
+      escrito = db.Exec(kUpdate, params);
+    }
   } else {
     ponerInsercion(params, p);
     escrito = db.Exec(kInsert, params);

@@ -39,9 +39,9 @@ struct UltimaPosicion {
   std::string direccion;
   double mileage = 0;
   plataforma::TimeValue fechaGPS;
-  // Written only when its fix is newer than the stored one, never on an equal one, and never for a message
-  // without a position time (a device without a row still gets it): a message stored already brings the
-  // device's row up to itself without ever taking it from another message of the same fix.
+  // A message stored already, whose write comes late: written only when it has a real fix newer than a
+  // stored real one (a device without a row still gets it), so that the row ends as if the write had come in
+  // its turn: a later message of an equal fix, or without a position time, keeps the row.
   bool soloSiEsMasNueva = false;
 };
 
