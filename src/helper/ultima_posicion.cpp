@@ -39,18 +39,20 @@ constexpr std::string_view kUpdate =
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (CAST(? AS DATETIME) > CAST(? AS DATETIME)) IS NOT TRUE "
     "AND (Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
 
-// The same for a message stored already, whose write comes late, after its device's later messages: only
-// a real fix (not NULL, not in the future) newer than a stored real one, so that the row ends as if the write
-// had come in its turn. A stored fix past the latest real time never holds the row; a stored NULL time takes
-// it; a stored row without a position time (as a later message without one leaves it) keeps it, as it would
-// have been written after this message.
+// The same for a message stored already, whose write comes late, after its device's later messages may have
+// been written: it takes the row only where its write in its turn would have left it, that is, from a stored
+// real fix older than its own, from a stored NULL time or a stored fix past the latest real time, and, from a
+// stored row without a position time or of the same fix, only when that row's message number is lower than
+// its own (an earlier message's, which its write would have replaced; a later one's replaced it). Its own fix
+// must be real: a message without a position time, or past the latest real time, never writes late.
 constexpr std::string_view kUpdateSiEsMasNueva =
     "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
     "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
     "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
     "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND CAST(? AS DATETIME) <= CAST(? AS DATETIME) "
-    "AND (Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > ? OR (Reporte_FechaGPS > ? AND Reporte_FechaGPS < ?))";
+    "AND (Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > ? OR (Reporte_FechaGPS > ? AND Reporte_FechaGPS < ?) "
+    "OR ((Reporte_FechaGPS <= ? OR Reporte_FechaGPS = ?) AND Reporte_NroMensaje < ?))";
 
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
@@ -60,7 +62,7 @@ constexpr std::string_view kInsert =
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 static_assert(std::ranges::count(kUpdate, '?') == 21);
-static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 22);
+static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 25);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
 // The latest GPS time a message without a position time can have.
@@ -82,12 +84,6 @@ constexpr std::string_view kUpsertRegla =
     "(VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) OR ((VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME)) "
     "IS NOT TRUE AND (Reporte_FechaGPS > VALUES(Reporte_FechaGPS) AND Reporte_FechaGPS <= CAST(? AS DATETIME)) "
     "IS NOT TRUE))";
-// The rule of a message stored already (kUpdateSiEsMasNueva's), with four parameters: the latest time of a
-// message without a position time, the latest real time twice, and the first again.
-constexpr std::string_view kUpsertReglaSiEsMasNueva =
-    "(VALUES(Reporte_FechaGPS) > CAST(? AS DATETIME) AND VALUES(Reporte_FechaGPS) <= CAST(? AS DATETIME) AND "
-    "(Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > CAST(? AS DATETIME) OR (Reporte_FechaGPS > CAST(? AS DATETIME) "
-    "AND Reporte_FechaGPS < VALUES(Reporte_FechaGPS))))";
 constexpr std::string_view kUpsertActualizadas[] = {
     "Reporte_FechaServidor", "Reporte_Velocidad", "Reporte_Rumbo",   "Reporte_Latitud",
     "Reporte_Longitud",      "Reporte_Evento",    "Reporte_EventoDescripcion", "Reporte_Entradas",
@@ -96,8 +92,7 @@ constexpr std::string_view kUpsertActualizadas[] = {
     "Reporte_FechaGPS",  // last: the conditions before it read the stored time
 };
 
-std::string upsertSQL(size_t filas, bool soloSiEsMasNueva) {
-  const std::string_view regla = soloSiEsMasNueva ? kUpsertReglaSiEsMasNueva : kUpsertRegla;
+std::string upsertSQL(size_t filas) {
   std::string sql = filas == 1 ? std::string(kInsert) : plataforma::ConFilas(kInsert, filas);
   sql += " ON DUPLICATE KEY UPDATE ";
   bool primera = true;
@@ -105,7 +100,7 @@ std::string upsertSQL(size_t filas, bool soloSiEsMasNueva) {
     if (!primera) sql += ", ";
     primera = false;
     const std::string valor = col == "Reporte_FechaServidor" ? std::string("NOW()") : "VALUES(" + std::string(col) + ")";
-    sql.append(col).append(" = IF(").append(regla).append(", ").append(valor).append(", ").append(col).append(")");
+    sql.append(col).append(" = IF(").append(kUpsertRegla).append(", ").append(valor).append(", ").append(col).append(")");
   }
   return sql;
 }
@@ -133,16 +128,14 @@ void ponerInsercion(std::vector<Value>& params, const UltimaPosicion& f) {
 plataforma::Status upsert(plataforma::Sentencias& db, std::span<const UltimaPosicion> filas,
                           const plataforma::TimeValue& fechaGPSMaxima) {
   std::vector<Value> params;
-  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 4);
+  params.reserve(filas.size() * 17 + std::size(kUpsertActualizadas) * 3);
   for (const auto& f : filas) ponerInsercion(params, f);
-  const bool soloSiEsMasNueva = filas.front().soloSiEsMasNueva;
   for (size_t i = 0; i < std::size(kUpsertActualizadas); ++i) {
     params.push_back(Value::Time(kUltimaSinHora));
     params.push_back(Value::Time(fechaGPSMaxima));
     params.push_back(Value::Time(fechaGPSMaxima));
-    if (soloSiEsMasNueva) params.push_back(Value::Time(kUltimaSinHora));
   }
-  auto escrito = db.Exec(upsertSQL(filas.size(), soloSiEsMasNueva), params);
+  auto escrito = db.Exec(upsertSQL(filas.size()), params);
   if (!escrito) return plataforma::Fail(std::move(escrito.error()));
   return plataforma::Ok();
 }
@@ -161,7 +154,8 @@ plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p,
               p.nroMensaje, Value::Text(p.ignicion), Value::Text(p.direccion), Value::Float(p.mileage),
               Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima)};
     if (p.soloSiEsMasNueva) {
-      params.insert(params.end(), {Value::Time(fechaGPSMaxima), Value::Time(kUltimaSinHora), limite});
+      params.insert(params.end(), {Value::Time(fechaGPSMaxima), Value::Time(kUltimaSinHora), limite,
+                                   Value::Time(kUltimaSinHora), limite, p.nroMensaje});
       escrito = db.Exec(kUpdateSiEsMasNueva, params);
     } else {
       params.insert(params.end(), {limite, Value::Time(fechaGPSMaxima)});
@@ -181,40 +175,10 @@ bool mismaColumna(std::string_view a, std::string_view b) {
                                                               std::tolower(static_cast<unsigned char>(y)); });
 }
 
-}  // namespace
-
-plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
-  auto filas = db->Query(kClaves);
-  if (!filas) return plataforma::Fail(std::move(filas.error()));
-  // A unique key whose only column is Reporte_IdDisp (the primary key included).
-  std::map<std::string, std::vector<std::string>> unicas;
-  for (const auto& fila : *filas) {
-    if (fila.Int(1).value_or(1) != 0) continue;
-    unicas[fila.Text(2).value_or("")].push_back(fila.Text(4).value_or(""));
-  }
-  for (const auto& [clave, columnas] : unicas) {
-    if (columnas.size() == 1 && mismaColumna(columnas.front(), "Reporte_IdDisp")) return true;
-  }
-  return false;
-}
-
-std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
-                                                            std::span<const UltimaPosicion> filas,
-                                                            ClaveUltimaPosicion clave,
-                                                            const plataforma::TimeValue& fechaGPSMaxima) {
-  if (filas.empty()) return std::nullopt;
-  if (clave == ClaveUltimaPosicion::Unica) {
-    // One upsert for each run of messages under the same rule, in order.
-    for (size_t desde = 0; desde < filas.size();) {
-      size_t hasta = desde + 1;
-      while (hasta < filas.size() && filas[hasta].soloSiEsMasNueva == filas[desde].soloSiEsMasNueva) ++hasta;
-      if (auto st = upsert(db, filas.subspan(desde, hasta - desde), fechaGPSMaxima); !st) {
-        return FalloUltimaPosicion{std::move(st.error()), false};
-      }
-      desde = hasta;
-    }
-    return std::nullopt;
-  }
+// The locking check of every device of `filas`, then an update of the device's row or an insert, message by
+// message.
+std::optional<FalloUltimaPosicion> comprobarYEscribir(plataforma::Sentencias& db, std::span<const UltimaPosicion> filas,
+                                                      const plataforma::TimeValue& fechaGPSMaxima) {
   // Each device asked once, in the collation's terms: the server says which devices have a row.
   std::vector<plataforma::Consulta> consultas;
   consultas.reserve(filas.size());
@@ -242,11 +206,51 @@ std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentenc
   return std::nullopt;
 }
 
+}  // namespace
+
+plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
+  auto filas = db->Query(kClaves);
+  if (!filas) return plataforma::Fail(std::move(filas.error()));
+  // A unique key whose only column is Reporte_IdDisp (the primary key included).
+  std::map<std::string, std::vector<std::string>> unicas;
+  for (const auto& fila : *filas) {
+    if (fila.Int(1).value_or(1) != 0) continue;
+    unicas[fila.Text(2).value_or("")].push_back(fila.Text(4).value_or(""));
+  }
+  for (const auto& [clave, columnas] : unicas) {
+    if (columnas.size() == 1 && mismaColumna(columnas.front(), "Reporte_IdDisp")) return true;
+  }
+  return false;
+}
+
+std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
+                                                            std::span<const UltimaPosicion> filas,
+                                                            ClaveUltimaPosicion clave,
+                                                            const plataforma::TimeValue& fechaGPSMaxima) {
+  if (filas.empty()) return std::nullopt;
+  if (clave == ClaveUltimaPosicion::Ninguna) return comprobarYEscribir(db, filas, fechaGPSMaxima);
+  // With the key, each run of messages' own writes is one upsert; a run of late writes takes the check and
+  // the conditional update, whose rule weighs the stored row's time and number together (an upsert's
+  // assignments, applied one after the other, would read some of them already changed).
+  for (size_t desde = 0; desde < filas.size();) {
+    size_t hasta = desde + 1;
+    while (hasta < filas.size() && filas[hasta].soloSiEsMasNueva == filas[desde].soloSiEsMasNueva) ++hasta;
+    const auto tramo = filas.subspan(desde, hasta - desde);
+    if (tramo.front().soloSiEsMasNueva) {
+      if (auto fallo = comprobarYEscribir(db, tramo, fechaGPSMaxima)) return fallo;
+    } else if (auto st = upsert(db, tramo, fechaGPSMaxima); !st) {
+      return FalloUltimaPosicion{std::move(st.error()), false};
+    }
+    desde = hasta;
+  }
+  return std::nullopt;
+}
+
 std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                                           ClaveUltimaPosicion clave,
                                                           const plataforma::TimeValue& fechaGPSMaxima) {
   const auto una = std::span<const UltimaPosicion>(&p, 1);
-  if (clave == ClaveUltimaPosicion::Unica) return EscribirUltimasPosiciones(*db, una, clave, fechaGPSMaxima);
+  if (clave == ClaveUltimaPosicion::Unica && !p.soloSiEsMasNueva) return EscribirUltimasPosiciones(*db, una, clave, fechaGPSMaxima);
   std::optional<FalloUltimaPosicion> fallo;
   auto hecho = plataforma::ReintentarConflictos([&]() -> plataforma::Status {
     fallo.reset();

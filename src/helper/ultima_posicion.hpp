@@ -39,9 +39,10 @@ struct UltimaPosicion {
   std::string direccion;
   double mileage = 0;
   plataforma::TimeValue fechaGPS;
-  // A message stored already, whose write comes late: written only when it has a real fix newer than a
-  // stored real one (a device without a row still gets it), so that the row ends as if the write had come in
-  // its turn: a later message of an equal fix, or without a position time, keeps the row.
+  // A message stored already, whose write comes late, after its device's later messages may have been
+  // written: it takes the row only where its write in its turn would have left it (a device without a row
+  // still gets it). Only a real fix writes late; it replaces an older stored fix, and a stored row without a
+  // position time or of the same fix only when that row's message number is lower than its own.
   bool soloSiEsMasNueva = false;
 };
 
@@ -68,8 +69,8 @@ struct FalloUltimaPosicion {
 };
 
 // The last positions of many messages, of one or many devices, in `filas`' order, each under the rule
-// above. With the unique key: one upsert for each run of messages under the same rule, whose rows the
-// server applies one after the other. Without it: one locking existence check for every device of `filas`
+// above. With the unique key: one upsert for each run of messages' own writes, whose rows the server applies
+// one after the other. Without it, and for late writes: one locking existence check for every device
 // (SELECT ... FOR UPDATE), then an update of the device's row or, when it has none, an insert, message by
 // message; run it inside a transaction, which keeps the check's locks until it ends (EscribirUltimaPosicion
 // does so for one message). The table ends as writing the messages one at a time in that order would leave
@@ -79,9 +80,10 @@ std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentenc
                                                             ClaveUltimaPosicion clave,
                                                             const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
-// One message's last position on its own. With the unique key, the upsert; without it, the locking check
-// and the write in a transaction of their own, sent again when the server rolled it back for a conflict
-// (another writer of the same rows: a deadlock is how the server settles two such transactions).
+// One message's last position on its own. With the unique key, the upsert; without it (or for a late
+// write), the locking check and the write in a transaction of their own, sent again when the server rolled
+// it back for a conflict (another writer of the same rows: a deadlock is how the server settles two such
+// transactions).
 std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                                           ClaveUltimaPosicion clave,
                                                           const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);

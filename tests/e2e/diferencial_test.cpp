@@ -67,7 +67,7 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
   const int marcaRechazada = std::uniform_int_distribution<int>(10, kMensajes - 10)(rng);
   const int posicionRechazada = std::uniform_int_distribution<int>(kMensajes / 2, kMensajes - 20)(rng);
   for (int i = 0; i < kMensajes; ++i) {
-    if (prob(0.03)) {
+    if (i != posicionRechazada && prob(0.03)) {
       cola.textos.push_back(R"({"ident":"d01","record.seqnum":)");
       cola.idents.push_back("");
       continue;
@@ -130,10 +130,10 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
     if (prob(0.04)) mas += R"(,"peer":"10.0.0.1:30000")";                 // too long for the last position
     if (i == marcaRechazada) {
       // Left unflagged, the row is found stored at a later pass and deleted: whatever that pass completes
-      // is logged then, which is later in a batch's run than in a run of single rows. So this row's report
-      // and alert are never refused.
+      // is logged then, which is later in a batch's run than in a run of single rows. So this row's last
+      // position, report and alert are never refused.
       codigo = "POS";
-      mas += R"(,"rechazar_marca":true)";
+      mas = R"(,"rechazar_marca":true)";
     } else if (i == posicionRechazada) {
       // Its last position alone is refused (with a lock wait, until the service has logged it): its row is
       // left unflagged, and the completion of its next try writes it. Nothing else of it may fail.
