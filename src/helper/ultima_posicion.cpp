@@ -5,7 +5,9 @@
 // check is a locking read (FOR UPDATE) inside the write's transaction: another writer's check or insert of
 // the same device waits for it, or the server ends one of the two with a deadlock, which is sent again.
 // Without an index on Reporte_IdDisp the locking read scans, and so locks, the whole table: writes without
-// the key are taken one transaction at a time, which is why start-up recommends the key.
+// the key are taken one transaction at a time, which is why start-up recommends the key. The late write of a
+// message stored already (its own failed for a passing reason) always takes the check and a conditional
+// UPDATE of its own rule.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "observabilidad/metrics.hpp"
-#include "servicio/clasificacion.hpp"
 #include "plataforma/numeros_de_error.hpp"
 #include "servicio/decision.hpp"
 #include "servicio/fallo.hpp"

@@ -148,8 +148,8 @@ bool escribirPosicion(const ContextoLote& lote, Registro& r) {
   return true;
 }
 
-// What is missing of a message found stored: its last position (when its fix is newer than the stored one)
-// unless this try wrote it already, its report and its alert.
+// What is missing of a message found stored: its last position (where its write in its turn would have left
+// the row) unless this try wrote it already, its report and its alert.
 void completar(const ContextoLote& lote, Registro& r, bool conPosicion) {
   if (conPosicion && r.plan.ultimaPosicion && !escribirPosicion(lote, r)) return;
   if (r.plan.reporte) escribirReporte(lote, r);
