@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,11 +78,7 @@ TEST(BajoPresion, ALastPositionLockedFor25sIsCaughtUpWithinSecondsOfTheRelease) 
   testsupport::Enqueue(src, Mensaje("bloq", 1));
   ASSERT_TRUE(WaitUntil([&] { return ultima("bloq") == "1"; }, 20s)) << Registro(svc);
 
-  auto pool = plataforma::Pool::Open(testsupport::Settings(testsupport::kDstDatabase));
-  ASSERT_TRUE(pool.has_value());
-  plataforma::DB cerrojo = *pool;
-  cerrojo->SetMaxOpenConns(1);  // the transaction and its end travel on the same connection
-  cerrojo->SetMaxIdleConns(1);
+  plataforma::DB cerrojo = testsupport::OpenSesion(testsupport::kDstDatabase);
   MustExec(cerrojo, "BEGIN");
   ASSERT_EQ(Scalar(cerrojo, "SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'bloq' FOR UPDATE"), "1");
   const auto bloqueo = Reloj::now();
@@ -121,18 +115,6 @@ TEST(BajoPresion, ALastPositionLockedFor25sIsCaughtUpWithinSecondsOfTheRelease) 
   EXPECT_EQ(svc.Stop(SIGTERM), 0);
 }
 
-using Cuenta = std::map<std::pair<std::string, int64_t>, int>;  // (device, record number) -> times
-
-Cuenta Contar(const plataforma::DB& db, const std::string& sql) {
-  Cuenta c;
-  auto rows = db->Query(sql);
-  EXPECT_TRUE(rows.has_value()) << sql;
-  if (rows) {
-    for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
-  }
-  return c;
-}
-
 // The destination (here the one server of every role) turns read-only for 15 s in the middle of a drain of
 // 3,000 messages: the service writes at most 10 lines for it, and once it is lifted every message is stored
 // once with its report and alert, and every queue row ends flagged or deleted.
@@ -154,18 +136,7 @@ TEST(BajoPresion, AServerReadOnlyFor15sMidDrainCostsAFewLinesAndNothingIsLostOrD
                                       .dispositivos = kDispositivos,
                                       .semilla = 36,
                                       .codigo = [](int, int64_t seq) { return seq % 10 == 0 ? "PAN" : "PER"; }});
-  MustExec(src, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
-                "VALUES ('PAN', '9', NOW())");
-  std::set<std::string> integradores;
-  for (int d = 0; d < kDispositivos; ++d) {
-    if (d % 3 == 0) {
-      integradores.insert(gen.Ident(d));
-      testsupport::AsignarEmpresaIntegradora(alerta, gen.Ident(d), "EMP-" + gen.Ident(d));
-    }
-    MustExec(alerta, fmt::format("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
-                                 "DispConf_Texto, dispconf_alarma) VALUES ('{}', 9, 'Panico', 1)",
-                                 gen.Ident(d)));
-  }
+  const testsupport::Flota flota = testsupport::ConfigurarFlota(gen, kDispositivos, src, alerta);
   const auto mensajes = gen.Generar(3000);
   testsupport::EncolarVarios(src, testsupport::Textos(mensajes));
   auto entero = [&](const std::string& sql) { return std::stoll(Scalar(src, sql)); };
@@ -205,14 +176,11 @@ TEST(BajoPresion, AServerReadOnlyFor15sMidDrainCostsAFewLinesAndNothingIsLostOrD
   std::string detalle;
   for (size_t i = 0; i < diferencias.size() && i < 20; ++i) detalle += diferencias[i] + "\n";
   EXPECT_TRUE(diferencias.empty()) << diferencias.size() << " differences:\n" << detalle;
-  Cuenta informes, alertas;
-  for (const auto& m : mensajes) {
-    if (integradores.contains(m.ident)) informes[{m.ident, m.seqnum}] = 1;
-    if (m.reportCode == "PAN") alertas[{m.ident, m.seqnum}] = 1;
-  }
-  EXPECT_EQ(Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion"), informes);
-  EXPECT_EQ(Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') FROM alertas"),
-            alertas);
+  EXPECT_EQ(testsupport::ContarMensajes(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion"),
+            flota.Informes(mensajes));
+  EXPECT_EQ(testsupport::ContarMensajes(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, "
+                                                "'$.\"record.seqnum\"') FROM alertas"),
+            testsupport::Flota::Alertas(mensajes));
   const int64_t borradas = static_cast<int64_t>(mensajes.size()) - entero("SELECT COUNT(*) FROM flespi_1");
   EXPECT_EQ(marcadas() + borradas, static_cast<int64_t>(mensajes.size()));
   std::printf("drill: read-only for 15 s after %lld of %zu rows were flagged, %lld by its end; drained %lld ms after it "
