@@ -132,13 +132,22 @@ plataforma::Result<bool> LeerNroMensaje(const plataforma::Result<plataforma::Row
   return plataforma::Fail(fila.error());
 }
 
-plataforma::Result<std::optional<std::string>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila) {
+plataforma::Result<std::optional<MensajeGuardado>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila) {
   if (!fila) {
-    if (fila.error().IsNoRows()) return std::optional<std::string>();
+    if (fila.error().IsNoRows()) return std::optional<MensajeGuardado>();
     return plataforma::Fail(fila.error());
   }
-  if (fila->IsNull(0)) return std::optional<std::string>(std::string());
-  return std::optional<std::string>(*fila->Text(0));
+  auto texto = [&](size_t i) { return fila->IsNull(i) ? std::optional<std::string>() : std::optional(*fila->Text(i)); };
+  MensajeGuardado m;
+  m.completo = texto(0).value_or("");
+  m.evento = texto(1);
+  m.eventoTexto = texto(2);
+  if (!fila->IsNull(3)) {
+    auto segundos = fila->Int(3);
+    if (!segundos) return plataforma::Fail(std::move(segundos.error()));
+    m.fechaGPS = plataforma::TimeValue::FromUnix(*segundos);
+  }
+  return std::optional<MensajeGuardado>(std::move(m));
 }
 
 std::string ComoSeGuarda(std::string_view completo) {

@@ -24,18 +24,27 @@ namespace helper {
 // every 64-bit value, and served by the table's nro_mensaje key.
 inline constexpr std::string_view kConsultaNroMensaje = "SELECT 1 FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
 // The message stored under a number, as its history row holds it: what tells a resend of the same message
-// (a record cut short after its history row) from another message that carries the same number.
+// (a record cut short after its history row) from another message that carries the same number, and what
+// that record wrote (its event and GPS time), which is what a completion of it writes. The GPS time is read
+// as seconds from 1970-01-01 00:00:00 of the column's own wall clock, so no time zone enters.
 inline constexpr std::string_view kConsultaMensajeGuardado =
-    "SELECT Reporte_Completo FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
+    "SELECT Reporte_Completo, Reporte_Evento, Reporte_EventoDescripcion, "
+    "TIMESTAMPDIFF(SECOND, '1970-01-01 00:00:00', Reporte_FechaGPS) FROM {} WHERE Reporte_NroMensaje = ? LIMIT 1";
 
 // The two lookups for one table and message number.
 plataforma::Consulta ConsultaNroMensaje(std::string_view tableName, int64_t nroMensaje);
 plataforma::Consulta ConsultaMensajeGuardado(std::string_view tableName, int64_t nroMensaje);
 // Whether the duplicate check's answer says the number is stored; its failure, other than no row, as is.
 plataforma::Result<bool> LeerNroMensaje(const plataforma::Result<plataforma::Row>& fila);
-// The stored message's text: nothing when no row holds the number, an empty text for a NULL (which holds
-// no message); its failure, other than no row, as is.
-plataforma::Result<std::optional<std::string>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila);
+// A message as its history row holds it. A NULL column reads as nothing (a NULL text holds no message).
+struct MensajeGuardado {
+  std::string completo;                        // Reporte_Completo
+  std::optional<std::string> evento;           // Reporte_Evento
+  std::optional<std::string> eventoTexto;      // Reporte_EventoDescripcion
+  std::optional<plataforma::TimeValue> fechaGPS;  // Reporte_FechaGPS
+};
+// The stored message: nothing when no row holds the number; its failure, other than no row, as is.
+plataforma::Result<std::optional<MensajeGuardado>> LeerMensajeGuardado(const plataforma::Result<plataforma::Row>& fila);
 
 // A re-encoding as the history table stores it: its text column is utf8 (three bytes a character at most)
 // and holds at most 65535 bytes, so the insert stores a four-byte character as '?' and cuts a longer text.

@@ -1,8 +1,13 @@
 // Last-position writes. The UPDATE itself refuses a fix older than the stored one, so no reader ever sees
 // the row move back, and weighs both fixes against the latest time taken as real, so that a bogus future
 // fix neither moves the row nor, once stored, holds it. With the table's unique key the same rule is an
-// upsert's conditional assignments; without it, an existence check picks the UPDATE or the INSERT. The
-// check and the write are not locked against another writer: one worker writes a device's messages in turn.
+// upsert's conditional assignments; without it, an existence check picks the UPDATE or the INSERT. That
+// check is a locking read (FOR UPDATE) inside the write's transaction: another writer's check or insert of
+// the same device waits for it, or the server ends one of the two with a deadlock, which is sent again.
+// Without an index on Reporte_IdDisp the locking read scans, and so locks, the whole table: writes without
+// the key are taken one transaction at a time, which is why start-up recommends the key. The late write of a
+// message stored already (its own failed for a passing reason) always takes the check and a conditional
+// UPDATE of its own rule.
 #include "helper/ultima_posicion.hpp"
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 
 #include "modelos/fecha_gps.hpp"
 #include "plataforma/consultas_en_conjunto.hpp"
+#include "plataforma/reintento.hpp"
 
 namespace helper {
 
@@ -22,7 +28,7 @@ namespace {
 
 using plataforma::Value;
 
-constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1";
+constexpr std::string_view kSelectExiste = "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ? LIMIT 1 FOR UPDATE";
 
 // The table's keys: Table, Non_unique, Key_name, Seq_in_index, Column_name, ... one row per column of each.
 constexpr std::string_view kClaves = "SHOW INDEX FROM ultima_posicion";
@@ -35,6 +41,21 @@ constexpr std::string_view kUpdate =
     "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND (CAST(? AS DATETIME) > CAST(? AS DATETIME)) IS NOT TRUE "
     "AND (Reporte_FechaGPS > ? AND Reporte_FechaGPS <= ?) IS NOT TRUE";
 
+// The same for a message stored already, whose write comes late, after its device's later messages may have
+// been written: it takes the row only where its write in its turn would have left it, that is, from a stored
+// real fix older than its own, from a stored NULL time or a stored fix past the latest real time, and, from a
+// stored row without a position time or of the same fix, only when that row's message number is lower than
+// its own (an earlier message's, which its write would have replaced; a later one's replaced it). Its own fix
+// must be real: a message without a position time, or past the latest real time, never writes late.
+constexpr std::string_view kUpdateSiEsMasNueva =
+    "UPDATE ultima_posicion SET Reporte_FechaGPS = ?, Reporte_FechaServidor = NOW(), Reporte_Velocidad = ?, "
+    "Reporte_Rumbo = ?, Reporte_Latitud = ?, Reporte_Longitud = ?, Reporte_Evento = ?, "
+    "Reporte_EventoDescripcion = ?, Reporte_Entradas = ?, Reporte_Edad = ?, Reporte_Completo = ?, "
+    "Reporte_Puerto = ?, Reporte_PC = ?, Reporte_NroMensaje = ?, Reporte_Ignicion = ?, Reporte_Direccion = ?, "
+    "Reporte_Mileage = ? WHERE Reporte_IdDisp = ? AND CAST(? AS DATETIME) <= CAST(? AS DATETIME) "
+    "AND (Reporte_FechaGPS IS NULL OR Reporte_FechaGPS > ? OR (Reporte_FechaGPS > ? AND Reporte_FechaGPS < ?) "
+    "OR ((Reporte_FechaGPS <= ? OR Reporte_FechaGPS = ?) AND Reporte_NroMensaje < ?))";
+
 constexpr std::string_view kInsert =
     "INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_FechaServidor, Reporte_Velocidad, "
     "Reporte_Rumbo, Reporte_Latitud, Reporte_Longitud, Reporte_Evento, Reporte_EventoDescripcion, "
@@ -43,6 +64,7 @@ constexpr std::string_view kInsert =
     "VALUES (?, ?, NOW(), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 static_assert(std::ranges::count(kUpdate, '?') == 21);
+static_assert(std::ranges::count(kUpdateSiEsMasNueva, '?') == 25);
 static_assert(std::ranges::count(kInsert, '?') == 17);
 
 // The latest GPS time a message without a position time can have.
@@ -132,8 +154,15 @@ plataforma::Status escribir(plataforma::Sentencias& db, const UltimaPosicion& p,
               Value::Float(p.longitud), Value::Text(p.evento), Value::Text(p.eventoTexto), p.entradas,
               Value::Float(p.edadHoras), Value::Text(p.completo), Value::Text(p.puerto), Value::Text(p.pc),
               p.nroMensaje, Value::Text(p.ignicion), Value::Text(p.direccion), Value::Float(p.mileage),
-              Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima), limite, Value::Time(fechaGPSMaxima)};
-    escrito = db.Exec(kUpdate, params);
+              Value::Text(p.idDisp), limite, Value::Time(fechaGPSMaxima)};
+    if (p.soloSiEsMasNueva) {
+      params.insert(params.end(), {Value::Time(fechaGPSMaxima), Value::Time(kUltimaSinHora), limite,
+                                   Value::Time(kUltimaSinHora), limite, p.nroMensaje});
+      escrito = db.Exec(kUpdateSiEsMasNueva, params);
+    } else {
+      params.insert(params.end(), {limite, Value::Time(fechaGPSMaxima)});
+      escrito = db.Exec(kUpdate, params);
+    }
   } else {
     ponerInsercion(params, p);
     escrito = db.Exec(kInsert, params);
@@ -148,32 +177,10 @@ bool mismaColumna(std::string_view a, std::string_view b) {
                                                               std::tolower(static_cast<unsigned char>(y)); });
 }
 
-}  // namespace
-
-plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
-  auto filas = db->Query(kClaves);
-  if (!filas) return plataforma::Fail(std::move(filas.error()));
-  // A unique key whose only column is Reporte_IdDisp (the primary key included).
-  std::map<std::string, std::vector<std::string>> unicas;
-  for (const auto& fila : *filas) {
-    if (fila.Int(1).value_or(1) != 0) continue;
-    unicas[fila.Text(2).value_or("")].push_back(fila.Text(4).value_or(""));
-  }
-  for (const auto& [clave, columnas] : unicas) {
-    if (columnas.size() == 1 && mismaColumna(columnas.front(), "Reporte_IdDisp")) return true;
-  }
-  return false;
-}
-
-std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
-                                                            std::span<const UltimaPosicion> filas,
-                                                            ClaveUltimaPosicion clave,
-                                                            const plataforma::TimeValue& fechaGPSMaxima) {
-  if (filas.empty()) return std::nullopt;
-  if (clave == ClaveUltimaPosicion::Unica) {
-    if (auto st = upsert(db, filas, fechaGPSMaxima); !st) return FalloUltimaPosicion{std::move(st.error()), false};
-    return std::nullopt;
-  }
+// The locking check of every device of `filas`, then an update of the device's row or an insert, message by
+// message.
+std::optional<FalloUltimaPosicion> comprobarYEscribir(plataforma::Sentencias& db, std::span<const UltimaPosicion> filas,
+                                                      const plataforma::TimeValue& fechaGPSMaxima) {
   // Each device asked once, in the collation's terms: the server says which devices have a row.
   std::vector<plataforma::Consulta> consultas;
   consultas.reserve(filas.size());
@@ -201,10 +208,69 @@ std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentenc
   return std::nullopt;
 }
 
+}  // namespace
+
+plataforma::Result<bool> TieneClaveUnica(const plataforma::DB& db) {
+  auto filas = db->Query(kClaves);
+  if (!filas) return plataforma::Fail(std::move(filas.error()));
+  // A unique key whose only column is Reporte_IdDisp (the primary key included).
+  std::map<std::string, std::vector<std::string>> unicas;
+  for (const auto& fila : *filas) {
+    if (fila.Int(1).value_or(1) != 0) continue;
+    unicas[fila.Text(2).value_or("")].push_back(fila.Text(4).value_or(""));
+  }
+  for (const auto& [clave, columnas] : unicas) {
+    if (columnas.size() == 1 && mismaColumna(columnas.front(), "Reporte_IdDisp")) return true;
+  }
+  return false;
+}
+
+std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
+                                                            std::span<const UltimaPosicion> filas,
+                                                            ClaveUltimaPosicion clave,
+                                                            const plataforma::TimeValue& fechaGPSMaxima) {
+  if (filas.empty()) return std::nullopt;
+  if (clave == ClaveUltimaPosicion::Ninguna) return comprobarYEscribir(db, filas, fechaGPSMaxima);
+  // With the key, each run of messages' own writes is one upsert; a run of late writes takes the check and
+  // the conditional update, whose rule weighs the stored row's time and number together (an upsert's
+  // assignments, applied one after the other, would read some of them already changed).
+  for (size_t desde = 0; desde < filas.size();) {
+    size_t hasta = desde + 1;
+    while (hasta < filas.size() && filas[hasta].soloSiEsMasNueva == filas[desde].soloSiEsMasNueva) ++hasta;
+    const auto tramo = filas.subspan(desde, hasta - desde);
+    if (tramo.front().soloSiEsMasNueva) {
+      if (auto fallo = comprobarYEscribir(db, tramo, fechaGPSMaxima)) return fallo;
+    } else if (auto st = upsert(db, tramo, fechaGPSMaxima); !st) {
+      return FalloUltimaPosicion{std::move(st.error()), false};
+    }
+    desde = hasta;
+  }
+  return std::nullopt;
+}
+
+std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
+                                                          ClaveUltimaPosicion clave,
+                                                          const plataforma::TimeValue& fechaGPSMaxima) {
+  const auto una = std::span<const UltimaPosicion>(&p, 1);
+  if (clave == ClaveUltimaPosicion::Unica && !p.soloSiEsMasNueva) return EscribirUltimasPosiciones(*db, una, clave, fechaGPSMaxima);
+  std::optional<FalloUltimaPosicion> fallo;
+  auto hecho = plataforma::ReintentarConflictos([&]() -> plataforma::Status {
+    fallo.reset();
+    return db->EnTransaccion([&](plataforma::Transaccion& tx) -> plataforma::Status {
+      fallo = EscribirUltimasPosiciones(tx, una, clave, fechaGPSMaxima);
+      if (fallo) return plataforma::Fail(fallo->error);
+      return plataforma::Ok();
+    });
+  });
+  if (hecho) return std::nullopt;
+  // The statement's own failure keeps where it happened; a failed START TRANSACTION or COMMIT is the write's.
+  if (fallo) return fallo;
+  return FalloUltimaPosicion{std::move(hecho.error()), false};
+}
+
 plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
                                      const plataforma::TimeValue& fechaGPSMaxima) {
-  auto fallo = EscribirUltimasPosiciones(*db, std::span<const UltimaPosicion>(&p, 1), ClaveUltimaPosicion::Ninguna,
-                                         fechaGPSMaxima);
+  auto fallo = EscribirUltimaPosicion(db, p, ClaveUltimaPosicion::Ninguna, fechaGPSMaxima);
   if (fallo) return plataforma::Fail(std::move(fallo->error));
   return plataforma::Ok();
 }

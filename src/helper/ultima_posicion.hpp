@@ -1,7 +1,8 @@
 // The device's last position in ultima_posicion (destination database): one row per device, taken by every
 // new message whose fix is not older than the stored one. Writes no log line; the caller logs the returned
 // error. Never creates the table and reads nothing from it but whether a device's row exists, and that only
-// where the table has no unique key on Reporte_IdDisp.
+// where the table has no unique key on Reporte_IdDisp: there the check is a locking read, so that no other
+// writer can add the device's row between the check and the write.
 #pragma once
 
 #include <optional>
@@ -38,6 +39,11 @@ struct UltimaPosicion {
   std::string direccion;
   double mileage = 0;
   plataforma::TimeValue fechaGPS;
+  // A message stored already, whose write comes late, after its device's later messages may have been
+  // written: it takes the row only where its write in its turn would have left it (a device without a row
+  // still gets it). Only a real fix writes late; it replaces an older stored fix, and a stored row without a
+  // position time or of the same fix only when that row's message number is lower than its own.
+  bool soloSiEsMasNueva = false;
 };
 
 // The rule every write follows: an existing row takes the message's values unless its stored GPS time is
@@ -63,14 +69,24 @@ struct FalloUltimaPosicion {
 };
 
 // The last positions of many messages, of one or many devices, in `filas`' order, each under the rule
-// above. With the unique key: one upsert, whose rows the server applies one after the other. Without it:
-// one existence check for every device of `filas`, then an update of the device's row or, when it has none,
-// an insert, message by message. On a pool each statement commits on its own; inside a transaction they
-// commit with it. The table ends as writing the messages one at a time in that order would leave it.
+// above. With the unique key: one upsert for each run of messages' own writes, whose rows the server applies
+// one after the other. Without it, and for late writes: one locking existence check for every device
+// (SELECT ... FOR UPDATE), then an update of the device's row or, when it has none, an insert, message by
+// message; run it inside a transaction, which keeps the check's locks until it ends (EscribirUltimaPosicion
+// does so for one message). The table ends as writing the messages one at a time in that order would leave
+// it.
 std::optional<FalloUltimaPosicion> EscribirUltimasPosiciones(plataforma::Sentencias& db,
                                                             std::span<const UltimaPosicion> filas,
                                                             ClaveUltimaPosicion clave,
                                                             const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
+
+// One message's last position on its own. With the unique key, the upsert; without it (or for a late
+// write), the locking check and the write in a transaction of their own, sent again when the server rolled
+// it back for a conflict (another writer of the same rows: a deadlock is how the server settles two such
+// transactions).
+std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
+                                                          ClaveUltimaPosicion clave,
+                                                          const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
 // One message's last position, without the unique key: the existence check, then the update or the insert.
 // A failed check is returned as it is: it is never taken for "no row".

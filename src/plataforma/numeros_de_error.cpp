@@ -11,6 +11,13 @@ namespace {
 
 constexpr unsigned kTablaInexistente = 1146;
 
+// What to check when the server refuses every write. 1030 (the storage engine's error) is left out: it may
+// be a full disk, but also a fault of one table or row, which must never stop every pass.
+constexpr std::string_view kRevisarSoloLectura =
+    "el servidor es de solo lectura: revise read_only (¿una réplica tras un failover?)";
+constexpr std::string_view kRevisarNodo = "el nodo del clúster no está listo: revise wsrep_ready y el estado del clúster";
+constexpr std::string_view kRevisarDisco = "el servidor no tiene espacio: revise el disco de sus datos";
+
 constexpr std::array kCausas = {
     // Our own checks of a value before it is sent or after it is read: a time outside the years 1 to
     // 9999, a NULL json_data, an id that is not an integer.
@@ -39,7 +46,8 @@ constexpr std::array kCausas = {
     // disk, a missing table, a privilege, a read-only server) are Ajena.
     CausaConocida{1015, CausaFallo::Ajena, "ER_CANT_LOCK"},
     CausaConocida{1016, CausaFallo::Ajena, "ER_CANT_OPEN_FILE"},
-    CausaConocida{1021, CausaFallo::Ajena, "ER_DISK_FULL"},
+    CausaConocida{.code = 1021, .causa = CausaFallo::Ajena, .que = "ER_DISK_FULL",
+                  .rechazoDelServidor = kRevisarDisco},
     CausaConocida{1030, CausaFallo::Ajena, "ER_GET_ERRNO (the storage engine's error, such as a full disk)"},
     CausaConocida{1036, CausaFallo::Ajena, "ER_OPEN_AS_READONLY"},
     CausaConocida{1037, CausaFallo::Pasajera, "ER_OUTOFMEMORY"},
@@ -50,7 +58,8 @@ constexpr std::array kCausas = {
                   .revisar = Ajuste::Usuario | Ajuste::Base, .faltaPrivilegio = true},
     CausaConocida{.code = 1045, .causa = CausaFallo::Ajena, .que = "ER_ACCESS_DENIED_ERROR",
                   .revisar = Ajuste::Usuario | Ajuste::Clave},
-    CausaConocida{1047, CausaFallo::Pasajera, "ER_UNKNOWN_COM_ERROR (a cluster node not ready)"},
+    CausaConocida{.code = 1047, .causa = CausaFallo::Pasajera, .que = "ER_UNKNOWN_COM_ERROR (a cluster node not ready)",
+                  .rechazoDelServidor = kRevisarNodo},
     CausaConocida{1053, CausaFallo::Pasajera, "ER_SERVER_SHUTDOWN", false, true},
     CausaConocida{.code = 1046, .causa = CausaFallo::Ajena, .que = "ER_NO_DB_ERROR",
                   .revisarEnLaCola = static_cast<uint8_t>(Ajuste::Base)},
@@ -61,7 +70,8 @@ constexpr std::array kCausas = {
     // An ALTER of the history tables' upgrade that another run's ALTER overtook.
     CausaConocida{.code = 1061, .causa = CausaFallo::Ajena, .que = "ER_DUP_KEYNAME", .claveCambiada = true},
     CausaConocida{.code = 1091, .causa = CausaFallo::Ajena, .que = "ER_CANT_DROP_FIELD_OR_KEY", .claveCambiada = true},
-    CausaConocida{1114, CausaFallo::Ajena, "ER_RECORD_FILE_FULL"},
+    CausaConocida{.code = 1114, .causa = CausaFallo::Ajena, .que = "ER_RECORD_FILE_FULL",
+                  .rechazoDelServidor = kRevisarDisco},
     CausaConocida{.code = 1142, .causa = CausaFallo::Ajena, .que = "ER_TABLEACCESS_DENIED_ERROR", .faltaPrivilegio = true,
                   .revisarEnLaCola = static_cast<uint8_t>(Ajuste::Usuario)},
     CausaConocida{.code = 1143, .causa = CausaFallo::Ajena, .que = "ER_COLUMNACCESS_DENIED_ERROR", .faltaPrivilegio = true},
@@ -77,12 +87,14 @@ constexpr std::array kCausas = {
     CausaConocida{1203, CausaFallo::Pasajera, "ER_TOO_MANY_USER_CONNECTIONS"},
     CausaConocida{1226, CausaFallo::Pasajera, "ER_USER_LIMIT_REACHED"},
     CausaConocida{.code = 1227, .causa = CausaFallo::Ajena, .que = "ER_SPECIFIC_ACCESS_DENIED_ERROR", .faltaPrivilegio = true},
-    CausaConocida{1290, CausaFallo::Ajena, "ER_OPTION_PREVENTS_STATEMENT (read-only)"},
+    CausaConocida{.code = 1290, .causa = CausaFallo::Ajena, .que = "ER_OPTION_PREVENTS_STATEMENT (read-only)",
+                  .rechazoDelServidor = kRevisarSoloLectura},
     CausaConocida{1317, CausaFallo::Pasajera, "ER_QUERY_INTERRUPTED"},
     // An account that logs in by another means (unix_socket) asked for with a password.
     CausaConocida{.code = 1698, .causa = CausaFallo::Ajena, .que = "ER_ACCESS_DENIED_NO_PASSWORD_ERROR",
                   .revisar = Ajuste::Usuario | Ajuste::Clave},
-    CausaConocida{1836, CausaFallo::Ajena, "ER_READ_ONLY_MODE"},
+    CausaConocida{.code = 1836, .causa = CausaFallo::Ajena, .que = "ER_READ_ONLY_MODE",
+                  .rechazoDelServidor = kRevisarSoloLectura},
     CausaConocida{1927, CausaFallo::Pasajera, "ER_CONNECTION_KILLED", false, true},
     CausaConocida{1969, CausaFallo::Pasajera, "ER_STATEMENT_TIMEOUT (ended by the server within the read time-out)"},
     // The client library's: listed so that the test pins them down; any of its numbers not listed is
@@ -178,6 +190,12 @@ std::vector<Ajuste> AjustesSenalados(unsigned code) {
 std::vector<Ajuste> AjustesSenaladosEnLaCola(unsigned code) {
   const CausaConocida* c = buscar(code);
   return c == nullptr ? std::vector<Ajuste>{} : ajustesDe(c->revisarEnLaCola);
+}
+
+std::string_view RechazoDelServidor(const Error& e) {
+  if (e.kind == ErrorKind::BadConnection || e.kind == ErrorKind::Closed || e.kind == ErrorKind::NoRows) return {};
+  const CausaConocida* c = buscar(e.code);
+  return c == nullptr ? std::string_view() : c->rechazoDelServidor;
 }
 
 bool FaltaPrivilegio(const Error& e) {

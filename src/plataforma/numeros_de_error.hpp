@@ -54,6 +54,9 @@ struct CausaConocida {
   // Met by a statement on the queue table: the settings (Ajuste bits) that name it, or the account that
   // reads it, and are worth a look.
   uint8_t revisarEnLaCola = 0;
+  // The server refuses every write (or every statement) while its state lasts, whatever the row: a
+  // read-only server, a cluster node not ready, a full disk. Not empty: what the operator should check.
+  std::string_view rechazoDelServidor;
 };
 
 // Where a failed statement ran: anywhere, or on the history table named after the row's device.
@@ -89,6 +92,11 @@ bool SesionTerminada(unsigned code);
 std::vector<Ajuste> AjustesSenalados(unsigned code);
 // The settings a failed statement on the queue table points at.
 std::vector<Ajuste> AjustesSenaladosEnLaCola(unsigned code);
+
+// What the operator should check when the server refuses every write (or every statement) while its state
+// lasts, whatever the row; empty for any other failure. One row cannot cause it, so a pass that meets it
+// stops at once instead of failing row after row.
+std::string_view RechazoDelServidor(const Error& e);
 
 // The account lacks a right for what it asked (a table, a column, a database, an administrative right).
 bool FaltaPrivilegio(const Error& e);

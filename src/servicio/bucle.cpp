@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -104,7 +106,9 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     lote.Lanzar([&] { resultado = ProcesarLote(contexto, cursor, cfg.maxJsonBytes); });
     lote.Esperar();
     instancia.TerminarPasada();
-    cursor = AvanzarCursor(cursor, resultado);
+    // A pass that a database stopped leaves its batch where it was: the same rows are read again, in order.
+    const std::optional<RechazoDeBase> rechazo = pasada.Rechazo();
+    if (!rechazo) cursor = AvanzarCursor(cursor, resultado);
     if (!resultado.falloCola) {
       observabilidad::SetColaLegible(true);
     } else if (plataforma::ClasificarError(*resultado.falloCola) == plataforma::CausaFallo::Ajena) {
@@ -114,7 +118,17 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     observabilidad::SetFilasRetenidas(static_cast<int64_t>(retenidas.Cuantas()));
     AvisarPasada(cfg.srcTable, pasada.HuboTrabajo());
     observabilidad::ResumirMinuto(cfg.srcTable);
-    if (resultado.falloCola && plataforma::ClasificarError(*resultado.falloCola) == plataforma::CausaFallo::Ajena) {
+    if (rechazo) {
+      // Every row would fail alike until the server takes writes again: one line, and a wait as for a
+      // database that does not answer, not a failure per row at the poll rate.
+      const std::string linea =
+          fmt::format("{}DB rechaza las escrituras: {}; nuevo intento en 5s: {}", rechazo->base,
+                      plataforma::RechazoDelServidor(rechazo->error), rechazo->error);
+      Logf("{}", linea);
+      EsperarVigilado(parada, linea, kPausaReintento);
+    } else if (resultado.falloCola &&
+               (plataforma::ClasificarError(*resultado.falloCola) == plataforma::CausaFallo::Ajena ||
+                !plataforma::RechazoDelServidor(*resultado.falloCola).empty())) {
       // A queue table the service cannot read until someone mends the settings, the schema or a right:
       // waiting 5 s as for a database that does not answer, not ten passes a second.
       EsperarVigilado(parada, fmt::format("No se puede leer la cola {}: {}", cfg.srcTable, *resultado.falloCola),

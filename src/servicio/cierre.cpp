@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "observabilidad/metrics.hpp"
-#include "servicio/clasificacion.hpp"
+#include "plataforma/numeros_de_error.hpp"
 #include "servicio/decision.hpp"
+#include "servicio/fallo.hpp"
 #include "servicio/lineas.hpp"
 
 namespace servicio {
@@ -20,12 +21,16 @@ plataforma::Status marcar(const ContextoLote& lote, std::span<const int64_t> ids
   return plataforma::Ok();
 }
 
-void marcarFila(const ContextoLote& lote, int64_t id) {
-  auto r = marcar(lote, std::span<const int64_t>(&id, 1));
-  if (!r && EsPasajera(r.error())) r = marcar(lote, std::span<const int64_t>(&id, 1));
-  if (r) return;
-  EscribirLineas({LineaDeMarcado(r.error())});
+void fallaMarca(const plataforma::Error& error) {
+  EscribirLineas({LineaDeMarcado(error)});
   observabilidad::IncErrores();
+}
+
+// The source refuses every write: the pass stops, and its rows are read again once it takes writes.
+bool rechazaLaFuente(const ContextoLote& lote, const plataforma::Error& error) {
+  if (plataforma::RechazoDelServidor(error).empty()) return false;
+  lote.pasada.AnotarRechazo(RechazoDeBase{"src", error});
+  return true;
 }
 
 // The rows that leave the queue. A failure is not logged: a row left behind is found again later, and
@@ -35,20 +40,40 @@ void borrar(const ContextoLote& lote, const std::vector<int64_t>& ids) {
   auto r = ids.size() == 1
                ? lote.conns.srcDB->Exec(fmt::format(kDuplicateDelete, lote.srcTable), {plataforma::Value::Int(ids[0])})
                : lote.conns.srcDB->Exec(fmt::format(kDuplicatesDelete, lote.srcTable, fmt::join(ids, ",")));
-  if (!r) return;
+  if (!r) {
+    rechazaLaFuente(lote, r.error());
+    return;
+  }
   for (size_t n = 0; n < ids.size(); ++n) observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
+}
+
+// The source refused every write earlier in this pass: its rows are left as they are, to be found stored
+// and settled once it takes writes again.
+bool fuenteRechazada(const ContextoLote& lote) {
+  auto rechazo = lote.pasada.Rechazo();
+  return rechazo && rechazo->base == "src";
 }
 
 }  // namespace
 
 void MarcarProcesados(const ContextoLote& lote, const std::vector<int64_t>& ids) {
-  if (ids.empty()) return;
-  if (ids.size() == 1) {
-    marcarFila(lote, ids[0]);
+  if (ids.empty() || fuenteRechazada(lote)) return;
+  auto todas = marcar(lote, ids);
+  if (todas) return;
+  if (rechazaLaFuente(lote, todas.error())) {
+    fallaMarca(todas.error());
     return;
   }
-  if (marcar(lote, ids)) return;
-  for (int64_t id : ids) marcarFila(lote, id);
+  bool alguna = false;  // a row that could not be flagged, whose own line stands for the update's
+  for (int64_t id : ids) {
+    const auto una = std::span<const int64_t>(&id, 1);
+    auto r = marcar(lote, una);
+    if (!r) r = marcar(lote, una);
+    if (r) continue;
+    alguna = true;
+    fallaMarca(r.error());
+  }
+  if (!alguna) fallaMarca(todas.error());
 }
 
 void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros) {
@@ -57,11 +82,14 @@ void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros) {
   for (Registro* r : registros) {
     const Cierre c = CierreDe(*r);
     const bool noticia = lote.retenidas.Anotar(r->id, c.desenlace, c.firma);
-    if (r->fallo && r->fallo->paso == Paso::Tabla) {
+    if (c.desenlace == Desenlace::Rechazada) {
+      if (auto rechazo = RechazoDe(*r)) lote.pasada.AnotarRechazo(RechazoDeBase{std::string(BaseDe(rechazo->paso)), rechazo->error});
+    } else if (r->fallo && r->fallo->paso == Paso::Tabla) {
       if (noticia && tablasEscritas.insert(r->dstTable).second) EscribirLineas(LineasDeTabla(r->dstTable, r->fallo->error));
       continue;
+    } else if (noticia) {
+      EscribirLineas(LineasDe(*r));
     }
-    if (noticia) EscribirLineas(LineasDe(*r));
     if (c.resultado == observabilidad::Resultado::Ilegible) {
       observabilidad::ContarIlegible(r->id);
     } else if (c.resultado) {

@@ -17,9 +17,14 @@ namespace servicio {
 // lookup's fixed value, as it always did.
 bool DetieneElRegistro(const plataforma::Error& e);
 
-// The duplicate check's answer, from the message stored under the number (none: nothing stored): this
-// message, or another one.
-Existencia ExistenciaDe(const std::optional<std::string>& mensajeGuardado, const std::string& completo);
+// The duplicate check's answer, from the message stored under the number (none: nothing stored): its
+// text is this re-encoding, or another one's.
+Existencia ExistenciaDe(const std::optional<helper::MensajeGuardado>& guardado, const std::string& completo);
+// The record learns what is stored under its number (none: nothing): its answer to the duplicate check.
+void ConocerGuardado(Registro& r, std::optional<helper::MensajeGuardado> guardado);
+// Whether `guardado` holds this very message: its re-encoding, and the event the record resolved (the
+// din.* inputs that may decide the event are not in the re-encoding; the event stored is what they gave).
+bool EsEsteMensaje(const helper::MensajeGuardado& guardado, const Registro& r);
 
 // Whether the record needs the event, company and alarm lookups: not for a plain duplicate.
 bool NecesitaConsultas(const Registro& r);
@@ -37,12 +42,20 @@ struct Cierre {
   Firma firma;                 // of the failure that decided it, if any
   bool marcar = false;         // its queue row is flagged as processed
   bool borrar = false;         // its queue row is deleted
-  bool guardado = false;       // its history row is stored: it counts as processed and the pass had work
+  bool guardado = false;       // its history row is stored now: it counts as processed and the pass had work
   std::optional<observabilidad::Resultado> resultado;  // what became of the message, when known now
 };
 Cierre CierreDe(const Registro& r);
 
-// Outcomes that bring the row back at the very next pass: the device's newer rows wait for it.
+// Outcomes that bring the row back at the very next pass.
 bool SeReleeEnseguida(Desenlace d);
+// Whether the device's newer rows wait for this one's next try: when it is read again at once and its
+// message is not stored (a message stored already keeps the device's order; what it still owes, a last
+// position, a report or an alert, never holds the others back).
+bool AplazaLosSiguientes(const Registro& r);
+
+// The failure of the record that says its database refuses every write (or every statement) now,
+// whatever the row: the pass stops there and the loop waits; none for any other.
+std::optional<Fallo> RechazoDe(const Registro& r);
 
 }  // namespace servicio

@@ -67,6 +67,9 @@ struct ContextoLote {
   // is requested; a record in flight is finished.
   std::stop_token parada;
   Trabajadores* grupos = nullptr;  // the device groups' threads, when the caller keeps them
+
+  // Nothing new is begun: the pass was asked to stop, or a database refuses every write.
+  bool Detenido() const { return parada.stop_requested() || pasada.Rechazada(); }
 };
 
 }  // namespace servicio

@@ -27,4 +27,22 @@ Firma FirmaDe(const Fallo& fallo) {
   return Firma{static_cast<int>(fallo.paso), fallo.error.code, static_cast<int>(CausaDe(fallo))};
 }
 
+std::string_view BaseDe(Paso paso) {
+  switch (paso) {
+    case Paso::Lectura:
+    case Paso::Decodificacion:
+    case Paso::Evento: return "src";
+    case Paso::Empresa:
+    case Paso::Alarma:
+    case Paso::AlertaGuardada:
+    case Paso::Alerta: return "alerta";
+    case Paso::Tabla:
+    case Paso::Existencia:
+    case Paso::UltimaPosicion:
+    case Paso::Historico:
+    case Paso::Reporte: break;
+  }
+  return "dst";
+}
+
 }  // namespace servicio

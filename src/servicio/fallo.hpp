@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "plataforma/error.hpp"
 #include "plataforma/numeros_de_error.hpp"
@@ -48,5 +49,9 @@ Desenlace DesenlaceDe(const Fallo& fallo);
 
 // The failure as the backoff tells one from another: its step, its error number and its cause.
 Firma FirmaDe(const Fallo& fallo);
+
+// The database a step's statements run on, as the log names the handles: "src", "dst" or "alerta" (the
+// event's lookups are named after the source, where they begin).
+std::string_view BaseDe(Paso paso);
 
 }  // namespace servicio

@@ -62,6 +62,12 @@ struct Lectura {
   std::vector<int64_t> ilegibles;
 };
 
+// A failure to read a row, naming the row as the other lines of a row do ("registro N").
+plataforma::Error deLaFila(int64_t id, plataforma::Error e) {
+  e.message = fmt::format("registro {}: {}", id, e.message);
+  return e;
+}
+
 // A row that cannot be read or decoded is held back; its line is written unless it fails as it did last.
 void retenerFila(Lectura& lectura, int64_t recordID, Paso paso, const std::string& linea) {
   const Firma firma = FirmaDe(Fallo{paso, plataforma::MakeError(linea)});
@@ -73,10 +79,10 @@ void retenerFila(Lectura& lectura, int64_t recordID, Paso paso, const std::strin
 // which are held back; otherwise the length.
 std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, size_t maxJsonBytes,
                                        Lectura& lectura) {
-  // A NULL json_data has a NULL length; its line is the one reading the NULL text gives.
+  // A NULL json_data has a NULL length; its line is the one reading the NULL text gives, with the row's id.
   auto largo = row.IsNull(1) ? plataforma::Result<int64_t>(plataforma::Fail(row.Text(1).error())) : row.Int(1);
   if (!largo) {
-    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", largo.error()));
+    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", deLaFila(id, largo.error())));
     return std::nullopt;
   }
   if (static_cast<uint64_t>(*largo) > maxJsonBytes) {
@@ -92,7 +98,7 @@ std::optional<int64_t> longitudLegible(const plataforma::Row& row, int64_t id, s
 void agruparFila(plataforma::Row& row, int64_t id, Grouped& grouped, Lectura& lectura) {
   auto texto = row.TakeText(2);
   if (!texto) {
-    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", texto.error()));
+    retenerFila(lectura, id, Paso::Lectura, fmt::format("Error escaneando fila: {}", deLaFila(id, texto.error())));
     return;
   }
   QueuedRecord rec;

@@ -18,4 +18,19 @@ std::vector<int64_t> Pasada::IdsProcesados() const {
   return idsProcesados_;
 }
 
+void Pasada::AnotarRechazo(RechazoDeBase rechazo) {
+  std::lock_guard lock(mu_);
+  if (!rechazo_) rechazo_ = std::move(rechazo);
+}
+
+std::optional<RechazoDeBase> Pasada::Rechazo() const {
+  std::lock_guard lock(mu_);
+  return rechazo_;
+}
+
+bool Pasada::Rechazada() const {
+  std::lock_guard lock(mu_);
+  return rechazo_.has_value();
+}
+
 }  // namespace servicio

@@ -15,7 +15,7 @@ namespace servicio {
 void ProcesarGrupos(const ContextoLote& lote, Grouped& grouped) {
   std::vector<Unidad> unidades = UnidadesDe(grouped);
   std::vector<Unidad*> porRegistros;
-  if (!CabeEnConjunto(grouped) || lote.parada.stop_requested()) {
+  if (!CabeEnConjunto(grouped) || lote.Detenido()) {
     for (auto& u : unidades) porRegistros.push_back(&u);
     ProcesarPorRegistros(lote, porRegistros);
     return;

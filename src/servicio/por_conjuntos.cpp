@@ -69,8 +69,8 @@ Conjunto prepararTablas(const ContextoLote& lote, std::span<Unidad* const> unida
   return c;
 }
 
-// The duplicate check of every record, then the stored message of those found; a number met earlier in
-// the batch is the earlier record's, as it would be stored by the time this record's turn came.
+// The duplicate check of every record, then the stored message of those found. A number met earlier in
+// the batch is settled by decidir, once the earlier record's event is known.
 plataforma::Status comprobarExistencias(const ContextoLote& lote, Conjunto& c) {
   auto& dst = *lote.conns.dstDB;
   std::vector<Consulta> consultas;
@@ -94,17 +94,7 @@ plataforma::Status comprobarExistencias(const ContextoLote& lote, Conjunto& c) {
   for (size_t i = 0; i < encontrados.size(); ++i) {
     auto guardado = helper::LeerMensajeGuardado((*guardados)[i]);
     if (!guardado) return fallaDelConjunto(std::move(guardado.error()));
-    encontrados[i]->respuestas.existencia = ExistenciaDe(*guardado, encontrados[i]->completo);
-  }
-  // A unit holds one device, so one history table: the numbers stored by its earlier records.
-  for (const auto& deUnidad : c.porUnidad) {
-    std::map<int64_t, const Registro*> nuevos;
-    for (Registro* r : deUnidad) {
-      if (r->fallo || r->respuestas.existencia != Existencia::Nueva) continue;
-      auto [it, primero] = nuevos.try_emplace(r->data.RecordSeqnum, r);
-      if (primero) continue;
-      r->respuestas.existencia = ExistenciaDe(helper::ComoSeGuarda(it->second->completo), r->completo);
-    }
+    ConocerGuardado(*encontrados[i], std::move(*guardado));
   }
   return plataforma::Ok();
 }
@@ -207,20 +197,26 @@ plataforma::Status consultar(const ContextoLote& lote, Conjunto& c) {
   return plataforma::Ok();
 }
 
-// Each record's decision, in its unit's order: a report or an alert that an earlier record of the batch
-// writes is stored by the time a later one looks for it.
+// Each record's decision, in its unit's order: a number, a report or an alert that an earlier record of the
+// batch writes is stored by the time a later one looks for it. A unit holds one device, so one history
+// table.
 void decidir(Conjunto& c) {
   for (const auto& deUnidad : c.porUnidad) {
     std::set<std::string> reportes, alertas;
+    std::map<int64_t, const Registro*> nuevos;  // by number, the records that store it
     for (Registro* r : deUnidad) {
       if (r->fallo) continue;
       auto& resp = r->respuestas;
+      if (resp.existencia == Existencia::Nueva) {
+        if (auto it = nuevos.find(r->data.RecordSeqnum); it != nuevos.end()) ConocerGuardado(*r, GuardadoDe(*it->second));
+      }
       auto nro = [r] { return fmt::format("{}", r->data.RecordSeqnum); };
       if (NecesitaConsultas(*r)) {
         if (PreguntarReporteGuardado(*r) && reportes.contains(nro())) resp.reporteGuardado = true;
         if (PreguntarAlertaGuardada(*r) && alertas.contains(ClaveAlertaDe(*r))) resp.alertaGuardada = true;
       }
       r->plan = Decidir(resp);
+      if (r->plan.accion == Accion::Escribir) nuevos.try_emplace(r->data.RecordSeqnum, r);
       if (r->plan.reporte) reportes.insert(nro());
       if (r->plan.alerta) alertas.insert(ClaveAlertaDe(*r));
     }
@@ -228,15 +224,15 @@ void decidir(Conjunto& c) {
 }
 
 // The destination's writes of the units `unidades` (places in c.porUnidad) in one transaction: each
-// device's history rows as one insert, the last positions as one write in queue order, the reports as one
-// insert.
+// device's history rows as one insert, the last positions (of the new messages and of the completions) as
+// one write in queue order, the reports as one insert.
 plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::span<const size_t> unidades) {
   std::vector<helper::UltimaPosicion> posiciones;
   std::vector<procesadores::ReporteIntegracion> reportes;
   for (size_t u : unidades) {
     for (Registro* r : c.porUnidad[u]) {
       if (r->fallo) continue;
-      if (r->plan.accion == Accion::Escribir) posiciones.push_back(UltimaPosicionDe(*r));
+      if (r->plan.ultimaPosicion) posiciones.push_back(UltimaPosicionDe(*r));
       if (r->plan.reporte) reportes.push_back(ReporteDe(*r));
     }
   }
@@ -279,23 +275,36 @@ plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::s
   return plataforma::Ok();
 }
 
-// What the destination's writes left: the units written, and those the record-by-record steps take.
+// What the destination's writes left: the units written, those the record-by-record steps take, and those
+// that met a destination refusing every write.
 struct Escritos {
   std::vector<size_t> escritas;
   std::vector<size_t> aRegistros;
   std::optional<plataforma::Error> motivo;  // why the first of those went record by record
+  std::vector<size_t> rechazadas;
+  std::optional<plataforma::Error> rechazo;
 };
 
 // The units written in one transaction; when a row makes it fail, in halves, so that the units that hold
 // no such row are still written as sets and only the one at fault goes record by record, where its row
 // fails as it always does. Nothing of a transaction that failed was written. A failure that only says the
 // server could not answer now (or a COMMIT whose answer was lost) is not split: those units go record by
-// record, which find what is stored and complete it.
+// record, which find what is stored and complete it. A destination that refuses every write (read-only,
+// full) is no row's doing: nothing more is tried.
 void escribirPorPartes(const ContextoLote& lote, Conjunto& c, std::span<const size_t> unidades, Escritos& e) {
   if (unidades.empty()) return;
+  if (e.rechazo) {
+    e.rechazadas.insert(e.rechazadas.end(), unidades.begin(), unidades.end());
+    return;
+  }
   auto st = escribirDestino(lote, c, unidades);
   if (st) {
     e.escritas.insert(e.escritas.end(), unidades.begin(), unidades.end());
+    return;
+  }
+  if (!plataforma::RechazoDelServidor(st.error()).empty()) {
+    e.rechazo = st.error();
+    e.rechazadas.insert(e.rechazadas.end(), unidades.begin(), unidades.end());
     return;
   }
   if (unidades.size() == 1 || EsPasajera(st.error()) || plataforma::RespuestaPerdida(st.error()) ||
@@ -328,6 +337,11 @@ void escribirAlertas(const ContextoLote& lote, std::span<Registro* const> regist
   AvisarRegistro();
   if (todas) {
     for (Registro* r : rs) r->pasos.alerta = Escritura{EstadoEscritura::Escrita, std::nullopt};
+    return;
+  }
+  // A database that refuses every write refuses each alert alike: none is sent again.
+  if (!plataforma::RechazoDelServidor(todas.error()).empty()) {
+    for (Registro* r : rs) r->pasos.alerta = Escritura{EstadoEscritura::Fallida, todas.error()};
     return;
   }
   std::vector<bool> yaEstan(rs.size(), false);
@@ -385,7 +399,7 @@ std::vector<Unidad*> ProcesarEnConjunto(const ContextoLote& lote, std::span<Unid
   if (auto st = consultar(lote, c); !st) return aRegistros({unidades.begin(), unidades.end()}, st.error());
   decidir(c);
   // A stop or a lost lock before the first write: the batch is left whole to the next pass or instance.
-  if (lote.parada.stop_requested()) return {};
+  if (lote.Detenido()) return {};
   // 3. History rows, last positions and reports in one destination transaction.
   std::vector<size_t> todas(unidades.size());
   for (size_t u = 0; u < todas.size(); ++u) todas[u] = u;
@@ -396,6 +410,15 @@ std::vector<Unidad*> ProcesarEnConjunto(const ContextoLote& lote, std::span<Unid
   for (size_t u : escritos.escritas) cerrar.insert(cerrar.end(), c.porUnidad[u].begin(), c.porUnidad[u].end());
   // 4. The alerts.
   escribirAlertas(lote, cerrar);
+  // Units the destination refused: nothing of them was written; they end as the refusal says (the pass
+  // stops, their rows are read again once the destination takes writes).
+  std::ranges::sort(escritos.rechazadas);
+  for (size_t u : escritos.rechazadas) {
+    for (Registro* r : c.porUnidad[u]) {
+      if (!r->fallo) r->fallo = Fallo{Paso::Historico, *escritos.rechazo};
+      cerrar.push_back(r);
+    }
+  }
   // 5. The closing step: each record's lines and outcome, the flags and the deletions.
   Cerrar(lote, cerrar);
   if (escritos.aRegistros.empty()) return {};

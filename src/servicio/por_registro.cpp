@@ -53,14 +53,14 @@ bool comprobarExistencia(const ContextoLote& lote, Registro& r) {
       return parar(r, Paso::Existencia, std::move(guardado.error()));
     }
     // The row left meanwhile: the message is new again.
-    r.respuestas.existencia = ExistenciaDe(*guardado, r.completo);
+    ConocerGuardado(r, std::move(*guardado));
     return true;
   }
   if (!existe) {
     helper::OlvidarSiFalta(existe.error());
     return parar(r, Paso::Existencia, std::move(existe.error()));
   }
-  r.respuestas.existencia = Existencia::Nueva;
+  ConocerGuardado(r, std::nullopt);
   return true;
 }
 
@@ -137,16 +137,29 @@ void escribirAlerta(const ContextoLote& lote, Registro& r) {
                            : Escritura{EstadoEscritura::Fallida, std::move(escrita.error())};
 }
 
-// What is missing of a message found stored.
-void completar(const ContextoLote& lote, Registro& r) {
+// The last position. False when the record stopped: a check of the device's row that the server could not
+// answer says nothing of the row, and the record is taken again whole.
+bool escribirPosicion(const ContextoLote& lote, Registro& r) {
+  const helper::UltimaPosicion posicion = UltimaPosicionDe(r);
+  if (auto fallo = helper::EscribirUltimaPosicion(lote.conns.dstDB, posicion, claveDe(lote), FechaGPSMaxima(lote.ajustes))) {
+    if (fallo->enComprobacion && DetieneElRegistro(fallo->error)) return parar(r, Paso::UltimaPosicion, std::move(fallo->error));
+    r.pasos.ultimaPosicion = std::move(fallo->error);
+  }
+  return true;
+}
+
+// What is missing of a message found stored: its last position (where its write in its turn would have left
+// the row) unless this try wrote it already, its report and its alert.
+void completar(const ContextoLote& lote, Registro& r, bool conPosicion) {
+  if (conPosicion && r.plan.ultimaPosicion && !escribirPosicion(lote, r)) return;
   if (r.plan.reporte) escribirReporte(lote, r);
   if (r.plan.alerta) escribirAlerta(lote, r);
 }
 
 // The message stored under the number, asked after the history insert: the record's decision is taken
 // again on it. False when the record stopped.
-bool decidirDeNuevo(const ContextoLote& lote, Registro& r, const std::optional<std::string>& guardado) {
-  r.respuestas.existencia = ExistenciaDe(guardado, r.completo);
+bool decidirDeNuevo(const ContextoLote& lote, Registro& r, helper::MensajeGuardado guardado) {
+  ConocerGuardado(r, std::move(guardado));
   if (PreguntarAlertaGuardada(r) && !buscarAlerta(lote, r)) return false;
   r.plan = Decidir(r.respuestas);
   return true;
@@ -155,11 +168,11 @@ bool decidirDeNuevo(const ContextoLote& lote, Registro& r, const std::optional<s
 // After the history insert's answer was lost: the message stored under the number, asked on another
 // connection a few times (the insert may have been committed all the same). Nothing when it is not stored,
 // or could not be asked.
-std::optional<std::optional<std::string>> buscarTrasPerdida(const ContextoLote& lote, Registro& r) {
+std::optional<helper::MensajeGuardado> buscarTrasPerdida(const ContextoLote& lote, Registro& r) {
   for (int i = 1; i <= kComprobacionesTrasPerdida; ++i) {
     auto guardado = helper::LeerMensajeGuardado(
         Consultar(*lote.conns.dstDB, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
-    if (guardado) return *guardado ? std::optional<std::optional<std::string>>(*guardado) : std::nullopt;
+    if (guardado) return std::move(*guardado);
     r.pasos.comprobacionesTrasPerdida.push_back(std::move(guardado.error()));
     if (i < kComprobacionesTrasPerdida && !Dormir(lote.parada, kPausaTrasPerdida)) break;
   }
@@ -181,7 +194,7 @@ bool escribirHistorico(const ContextoLote& lote, Registro& r) {
         Consultar(*lote.conns.dstDB, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
     if (!guardado) return parar(r, Paso::Existencia, std::move(guardado.error()));
     if (!*guardado) return parar(r, Paso::Existencia, plataforma::Fail("el número se guardó y ya no está").error());
-    if (decidirDeNuevo(lote, r, *guardado)) completar(lote, r);
+    if (decidirDeNuevo(lote, r, std::move(**guardado))) completar(lote, r, false);
     return false;
   }
   helper::OlvidarSiFalta(insercion.error());
@@ -190,11 +203,11 @@ bool escribirHistorico(const ContextoLote& lote, Registro& r) {
   // carries on at once.
   if (plataforma::RespuestaPerdida(insercion.error())) {
     if (auto guardado = buscarTrasPerdida(lote, r)) {
-      if (ExistenciaDe(*guardado, r.completo) == Existencia::MismoMensaje) {
+      if (EsEsteMensaje(*guardado, r)) {
         r.pasos.historico = EstadoHistorico::GuardadoSinRespuesta;
         return true;
       }
-      if (decidirDeNuevo(lote, r, *guardado)) completar(lote, r);
+      if (decidirDeNuevo(lote, r, std::move(*guardado))) completar(lote, r, false);
       return false;
     }
   }
@@ -203,16 +216,7 @@ bool escribirHistorico(const ContextoLote& lote, Registro& r) {
 
 // A new message: last position, history row, report, alert.
 void escribir(const ContextoLote& lote, Registro& r) {
-  const helper::UltimaPosicion posicion = UltimaPosicionDe(r);
-  if (auto fallo = helper::EscribirUltimasPosiciones(*lote.conns.dstDB, std::span<const helper::UltimaPosicion>(&posicion, 1),
-                                                     claveDe(lote), FechaGPSMaxima(lote.ajustes))) {
-    // A check that could not be answered says nothing of the row: the record is taken again whole.
-    if (fallo->enComprobacion && DetieneElRegistro(fallo->error)) {
-      parar(r, Paso::UltimaPosicion, std::move(fallo->error));
-      return;
-    }
-    r.pasos.ultimaPosicion = std::move(fallo->error);
-  }
+  if (!escribirPosicion(lote, r)) return;
   if (!escribirHistorico(lote, r)) return;
   if (r.plan.reporte) escribirReporte(lote, r);
   if (r.plan.alerta) {
@@ -240,7 +244,7 @@ void procesar(const ContextoLote& lote, Registro& r) {
   r.plan = Decidir(r.respuestas);
   switch (r.plan.accion) {
     case Accion::Borrar: return;
-    case Accion::Completar: completar(lote, r); return;
+    case Accion::Completar: completar(lote, r, true); return;
     case Accion::Escribir: escribir(lote, r); return;
   }
 }
@@ -265,9 +269,9 @@ void procesarUnidad(const ContextoLote& lote, Unidad& u) {
   bool aplazar = false;
   for (size_t i = 0; i < u.filas.size(); ++i) {
     if (hecho[i]) continue;
-    // A stop or a lost lock waits for the record in flight, never cuts one short.
-    if (lote.parada.stop_requested()) return;
-    if (aplazar) {
+    // A stop, a lost lock or a database that refuses every write waits for the record in flight, never cuts
+    // one short; the records not begun are read again at the next pass.
+    if (lote.Detenido() || aplazar) {
       lote.retenidas.Anotar(u.filas[i]->RecordID, Desenlace::Aplazada);
       continue;
     }
@@ -292,7 +296,7 @@ void procesarUnidad(const ContextoLote& lote, Unidad& u) {
     std::vector<Registro*> cerrar{&r};
     for (auto& otro : mismaTabla) cerrar.push_back(&otro);
     Cerrar(lote, cerrar);
-    aplazar = SeReleeEnseguida(CierreDe(r).desenlace);
+    aplazar = AplazaLosSiguientes(r);
     AvisarRegistro();
   }
 }

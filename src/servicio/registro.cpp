@@ -48,16 +48,38 @@ plataforma::TimeValue FechaGPSMaxima(const AjustesPipeline& ajustes) {
   return plataforma::TimeValue::FromUnix(modelos::SegundosGPS(ahora) + ajustes.futureFixTolerance.count());
 }
 
+namespace {
+
+// The event and GPS time the record's writes take.
+struct Escrito {
+  const std::string& evento;
+  const std::string& texto;
+  const plataforma::TimeValue& fechaGPS;
+};
+
+Escrito escritoDe(const Registro& r) {
+  const auto& ev = r.respuestas.evento;
+  const auto& g = r.respuestas.guardado;
+  if (r.respuestas.existencia != Existencia::MismoMensaje || !g) {
+    return {ev.eventNumber, ev.eventDescription, r.valores.fechaGPS};
+  }
+  return {g->evento ? *g->evento : ev.eventNumber, g->eventoTexto ? *g->eventoTexto : ev.eventDescription,
+          g->fechaGPS ? *g->fechaGPS : r.valores.fechaGPS};
+}
+
+}  // namespace
+
 helper::UltimaPosicion UltimaPosicionDe(const Registro& r) {
   using plataforma::Value;
   const auto& d = r.data;
-  const auto& ev = r.respuestas.evento;
+  const Escrito e = escritoDe(r);
   return helper::UltimaPosicion{
       .idDisp = d.Ident, .velocidad = d.PositionSpeed, .rumbo = d.PositionDirection, .latitud = d.PositionLatitude,
-      .longitud = d.PositionLongitude, .evento = ev.eventNumber, .eventoTexto = ev.eventDescription,
+      .longitud = d.PositionLongitude, .evento = e.evento, .eventoTexto = e.texto,
       .entradas = Value::Int(d.Din), .edadHoras = r.valores.edadHoras, .completo = r.rawJSON, .puerto = d.Peer,
       .pc = "", .nroMensaje = Value::Int(d.RecordSeqnum), .ignicion = r.valores.ignicion, .direccion = "",
-      .mileage = r.valores.mileage, .fechaGPS = r.valores.fechaGPS};
+      .mileage = r.valores.mileage, .fechaGPS = e.fechaGPS,
+      .soloSiEsMasNueva = r.plan.accion == Accion::Completar};
 }
 
 helper::FilaHistorico FilaHistoricoDe(const Registro& r) {
@@ -75,16 +97,16 @@ helper::FilaHistorico FilaHistoricoDe(const Registro& r) {
 
 procesadores::ReporteIntegracion ReporteDe(const Registro& r) {
   const auto& d = r.data;
-  const auto& ev = r.respuestas.evento;
+  const Escrito e = escritoDe(r);
   return procesadores::ReporteIntegracion{
       .idDisp = d.Ident,
-      .fechaGPS = r.valores.fechaGPS,
+      .fechaGPS = e.fechaGPS,
       .velocidad = d.PositionSpeed,
       .rumbo = d.PositionDirection,
       .latitud = d.PositionLatitude,
       .longitud = d.PositionLongitude,
-      .evento = ev.eventNumber,
-      .eventoTexto = ev.eventDescription,
+      .evento = e.evento,
+      .eventoTexto = e.texto,
       .entradas = plataforma::Value::Int(d.Din),
       .edadHoras = r.valores.edadHoras,
       .completo = r.rawJSON,
@@ -102,12 +124,12 @@ procesadores::ReporteIntegracion ReporteDe(const Registro& r) {
 
 procesadores::Alerta AlertaDe(const Registro& r) {
   const auto& d = r.data;
-  const auto& ev = r.respuestas.evento;
+  const Escrito e = escritoDe(r);
   return procesadores::Alerta{
       .dispID = d.Ident,
-      .fechaGPS = FechaLocal(r.valores.fechaGPS),
-      .eventoTexto = ev.eventDescription,
-      .evento = ev.eventNumber,
+      .fechaGPS = FechaLocal(e.fechaGPS),
+      .eventoTexto = e.texto,
+      .evento = e.evento,
       .latitud = Coordenada(d.PositionLatitude),
       .longitud = Coordenada(d.PositionLongitude),
       .completo = r.completo,
@@ -116,7 +138,14 @@ procesadores::Alerta AlertaDe(const Registro& r) {
 }
 
 std::string ClaveAlertaDe(const Registro& r) {
-  return FechaLocal(r.valores.fechaGPS) + '\x1f' + r.respuestas.evento.eventNumber;
+  const Escrito e = escritoDe(r);
+  return FechaLocal(e.fechaGPS) + '\x1f' + e.evento;
+}
+
+helper::MensajeGuardado GuardadoDe(const Registro& r) {
+  const Escrito e = escritoDe(r);
+  return helper::MensajeGuardado{
+      .completo = helper::ComoSeGuarda(r.completo), .evento = e.evento, .eventoTexto = e.texto, .fechaGPS = e.fechaGPS};
 }
 
 }  // namespace servicio

@@ -38,8 +38,10 @@ std::string Coordenada(double v);
 // What the duplicate check found for the message's number in the device's history.
 enum class Existencia {
   Nueva,         // not there: the message is new
-  MismoMensaje,  // this very message (its stored text is this re-encoding): a record cut short after its
-                 // history row, or a resend; what it would have written and is missing is completed
+  MismoMensaje,  // its stored text is this re-encoding: this very message when the stored event is also the
+                 // one it resolves (a record cut short after its history row, or a resend), whose missing
+                 // writes are completed from what is stored; otherwise a plain duplicate (the re-encoding
+                 // leaves out the din.* inputs, so two messages that differ only there read alike)
   OtroMensaje,   // another message with the same number (a device that restarted its numbering, an altered
                  // resend): a plain duplicate
 };
@@ -47,6 +49,7 @@ enum class Existencia {
 // The lookups' answers, as the record saw them at its turn.
 struct Respuestas {
   Existencia existencia = Existencia::Nueva;
+  std::optional<helper::MensajeGuardado> guardado;  // what is stored under the number, when something is
   helper::Evento evento;
   procesadores::RespuestaEmpresa empresa;
   procesadores::RespuestaAlarma alarma;
@@ -64,6 +67,9 @@ struct Plan {
   Accion accion = Accion::Escribir;
   bool reporte = false;  // the report is written
   bool alerta = false;   // the alert is written
+  // The last position is written: a new message's under the time rule, a completion's only when its fix is
+  // newer than the stored one (so that a last position that failed for a passing reason follows later).
+  bool ultimaPosicion = false;
 };
 
 // How a report or alert step ended.
@@ -90,7 +96,8 @@ inline constexpr int kComprobacionesTrasPerdida = 5;
 
 // What the record's writes did.
 struct Pasos {
-  std::optional<plataforma::Error> ultimaPosicion;  // its write failed: logged, and the record goes on
+  // Its write failed: logged, and the record goes on; a passing failure leaves the row for a completion.
+  std::optional<plataforma::Error> ultimaPosicion;
   EstadoHistorico historico = EstadoHistorico::NoEscrito;
   // The history insert failed: its error, whatever followed (a lost answer is looked into).
   std::optional<plataforma::Error> insercionFallida;
@@ -128,7 +135,8 @@ Registro ConstruirRegistro(QueuedRecord&& fila, int64_t ahoraUnix);
 // The latest GPS time taken as a real fix: the host's clock plus the tolerance, in GPS time.
 plataforma::TimeValue FechaGPSMaxima(const AjustesPipeline& ajustes);
 
-// What each write of the record stores.
+// What each write of the record stores. A message found stored writes the event, its text and the GPS
+// time its history row holds: what the record cut short wrote, never a second reading of the lookups.
 helper::UltimaPosicion UltimaPosicionDe(const Registro& r);
 helper::FilaHistorico FilaHistoricoDe(const Registro& r);
 procesadores::ReporteIntegracion ReporteDe(const Registro& r);
@@ -136,5 +144,8 @@ procesadores::Alerta AlertaDe(const Registro& r);
 // What tells a device's alerts apart (the alert lookup's key beside the device): the GPS time as stored
 // and the event. Built without the rest of the alert.
 std::string ClaveAlertaDe(const Registro& r);
+// The record's message as its history row holds it once written: what a later record of the same number
+// in the batch finds stored.
+helper::MensajeGuardado GuardadoDe(const Registro& r);
 
 }  // namespace servicio

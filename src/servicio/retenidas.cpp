@@ -25,7 +25,12 @@ bool FilasRetenidas::Esperando(int64_t id) { return Mirar(id) == Estado::Esperan
 FilasRetenidas::Estado FilasRetenidas::Mirar(int64_t id) {
   std::lock_guard lock(mu_);
   auto it = filas_.find(id);
-  if (it == filas_.end()) return Estado::Libre;
+  if (it == filas_.end()) {
+    auto p = pasajeras_.find(id);
+    if (p == pasajeras_.end()) return Estado::Libre;
+    p->second.barrido = barrido_;
+    return reloj_() < p->second.proximoIntento ? Estado::Esperando : Estado::Libre;
+  }
   it->second.barrido = barrido_;
   return reloj_() < it->second.proximoIntento ? Estado::Esperando : Estado::Vencida;
 }
@@ -33,7 +38,7 @@ FilasRetenidas::Estado FilasRetenidas::Mirar(int64_t id) {
 bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma) {
   std::lock_guard lock(mu_);
   if (desenlace == Desenlace::FalloPasajero || desenlace == Desenlace::FalloDesconocido ||
-      desenlace == Desenlace::Aplazada) {
+      desenlace == Desenlace::Aplazada || desenlace == Desenlace::Rechazada) {
     releer_.insert(id);
     if (releer_.size() > kMaximoReleidas) releer_.erase(std::prev(releer_.end()));
   } else {
@@ -43,20 +48,26 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma)
     case Desenlace::Resuelta:
       filas_.erase(id);
       sospechosas_.erase(id);
+      pasajeras_.erase(id);
       return true;
     case Desenlace::Aplazada:
-      return true;  // not tried: nothing is learnt about the row
+    case Desenlace::Rechazada:
+      return true;  // not tried, or stopped by the server's state: nothing is learnt about the row
     case Desenlace::FalloPasajero:
     case Desenlace::FalloAjeno:
       // Says nothing about the row: a row already held back keeps its wait, and is not extended; a run of
       // unknown failures is broken.
       sospechosas_.erase(id);
       if (auto it = filas_.find(id); it != filas_.end()) it->second.barrido = barrido_;
+      if (desenlace == Desenlace::FalloPasajero) return pasajera(id, firma);
+      pasajeras_.erase(id);
       return true;
     case Desenlace::FalloDeLaFila:
       sospechosas_.erase(id);
+      pasajeras_.erase(id);
       return retener(id, firma, false);
     case Desenlace::FalloDesconocido:
+      pasajeras_.erase(id);
       break;
   }
   // A row already held back that fails again stays held back, whatever the failure: it waits, and is not
@@ -76,6 +87,21 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma)
   return retener(id, firma, true);
 }
 
+bool FilasRetenidas::pasajera(int64_t id, const Firma& firma) {
+  auto [it, nueva] = pasajeras_.try_emplace(id);
+  Pasajera& p = it->second;
+  p.barrido = barrido_;
+  if (nueva || p.firma != firma) {
+    p.firma = firma;
+    p.espera = std::chrono::milliseconds(0);
+    p.proximoIntento = reloj_();
+    return true;
+  }
+  p.espera = p.espera.count() == 0 ? kPrimeraEsperaPasajera : std::min(p.espera * 2, kEsperaMaximaPasajera);
+  p.proximoIntento = reloj_() + p.espera;
+  return false;
+}
+
 bool FilasRetenidas::retener(int64_t id, const Firma& firma, bool yaEscrita) {
   auto [it, nueva] = filas_.try_emplace(id);
   Retenida& r = it->second;
@@ -93,6 +119,7 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
   barridoEntero_ = false;
   std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   std::erase_if(sospechosas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
+  std::erase_if(pasajeras_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   const size_t cuantas = filas_.size();
   const Instante ahora = reloj_();
   if (cuantas == cuantasDichas_) {
@@ -119,8 +146,17 @@ bool FilasRetenidas::EstaRetenida(int64_t id) const {
 
 std::vector<int64_t> FilasRetenidas::TomarParaReleer() {
   std::lock_guard lock(mu_);
-  std::vector<int64_t> ids(releer_.begin(), releer_.end());
-  releer_.clear();
+  const Instante ahora = reloj_();
+  std::vector<int64_t> ids;
+  for (auto it = releer_.begin(); it != releer_.end();) {
+    auto p = pasajeras_.find(*it);
+    if (p != pasajeras_.end() && ahora < p->second.proximoIntento) {
+      ++it;
+      continue;
+    }
+    ids.push_back(*it);
+    it = releer_.erase(it);
+  }
   return ids;
 }
 

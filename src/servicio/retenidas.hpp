@@ -4,8 +4,9 @@
 // row's own when the row fails that same way kFallosDesconocidos times in a row. Kept in memory by row id,
 // beside the queue's cursor, and forgotten when the row is stored, when it leaves the queue, and on
 // restart. This piece also keeps the opposite list, the rows to read again at the very next pass (a
-// passing failure), decides which failures are worth a log line and writes the summary of the rows held
-// back. It never touches the database, and it may be used from several threads at once.
+// passing failure, which waits a little only when it repeats), decides which failures are worth a log
+// line and writes the summary of the rows held back. It never touches the database, and it may be used
+// from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@ enum class Desenlace {
                      // read again at the next pass until it is held back
   Aplazada,       // not tried: an older row of its device failed just before it and is read again at the next
                   // pass; read again with it, after it
+  Rechazada,      // a database refused every write whatever the row (read-only, full, a node not ready): the
+                  // pass stopped; read again once it is over, nothing learnt about the row
 };
 
 // How a failure is told from another: its step, its error number and what that number says about the row
@@ -64,20 +67,28 @@ class FilasRetenidas {
   static constexpr int kFallosDesconocidos = 3;
   // Rows read again at the next pass, at most; beyond that the sweep comes back to them as to any other.
   static constexpr size_t kMaximoReleidas = 100;
+  // A passing failure that repeats (the same signature at the row's next try: a trigger or a hot row that
+  // refuses with a deadlock or a lock wait every time) waits 1 s, then 2 s, before the row is read again,
+  // and its lines are not written again: not the poll rate, and not the log's. The wait stays short, since
+  // the failure passes by itself and what the row owes (a device's newest fix, say) must follow within
+  // seconds once it does.
+  static constexpr std::chrono::milliseconds kPrimeraEsperaPasajera{1000};
+  static constexpr std::chrono::milliseconds kEsperaMaximaPasajera{2000};
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
 
   // A batch starts reading at the cursor; a cursor of 0 starts a sweep of the whole queue.
   void EmpezarLote(int64_t desdeId);
-  // Whether the row still waits out its backoff: it is then skipped, neither decoded nor processed.
+  // Whether the row still waits out its backoff (or the short wait of a repeated passing failure): it is
+  // then skipped, neither decoded nor processed.
   bool Esperando(int64_t id);
   // The same, telling a row held back whose wait is over from one that was never held back.
   enum class Estado { Libre, Esperando, Vencida };
   Estado Mirar(int64_t id);
   // How a row ended, and the signature of its failure (any for an outcome that is no failure). Returns
   // whether the failure's lines are to be written: always, except when a row fails because of its content,
-  // or with an unknown failure, in the same way as the last time it did.
+  // with an unknown failure, or for a passing reason, in the same way as the last time it did.
   bool Anotar(int64_t id, Desenlace desenlace, const Firma& firma = {});
   // The batch has been read and processed; `finDeCola` when it was short, so that the sweep reached the
   // end of the queue. After a whole sweep, rows held back that it did not meet have left the queue and are
@@ -90,8 +101,9 @@ class FilasRetenidas {
   // Whether the row is held back, its wait over or not. Looking does not count as meeting it in a sweep.
   bool EstaRetenida(int64_t id) const;
   // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
-  // outcome was FalloPasajero, FalloDesconocido (not yet held back) or Aplazada, at most kMaximoReleidas of
-  // them, the oldest kept. Taking them empties the list; a row that fails again is noted again.
+  // outcome was FalloPasajero, FalloDesconocido (not yet held back), Aplazada or Rechazada, at most
+  // kMaximoReleidas of them, the oldest kept. Taking them removes them from the list; a row that fails again
+  // is noted again. A row still waiting after a repeated passing failure stays on the list until it is due.
   std::vector<int64_t> TomarParaReleer();
 
  private:
@@ -102,6 +114,14 @@ class FilasRetenidas {
     uint64_t barrido = 0;  // the latest sweep that met the row
   };
 
+  // A row not held back whose latest try failed for a passing reason: its wait when the failure repeats.
+  struct Pasajera {
+    Firma firma;
+    std::chrono::milliseconds espera{0};  // none after its first failure: read again at the next pass
+    Instante proximoIntento;
+    uint64_t barrido = 0;
+  };
+
   // A row not held back whose latest tries failed with the same unknown failure.
   struct Sospechosa {
     Firma firma;
@@ -109,6 +129,8 @@ class FilasRetenidas {
     uint64_t barrido = 0;
   };
 
+  // Notes a passing failure: the row waits only when it fails as it did last; whether its lines are news.
+  bool pasajera(int64_t id, const Firma& firma);
   // Holds the row back (or doubles its wait); whether its lines are news.
   bool retener(int64_t id, const Firma& firma, bool yaEscrita);
 
@@ -118,6 +140,7 @@ class FilasRetenidas {
   std::map<int64_t, Retenida> filas_;  // by row id, so the summary finds the lowest and highest at once
   std::set<int64_t> releer_;  // by row id, so that the newest is dropped first when it is full
   std::map<int64_t, Sospechosa> sospechosas_;
+  std::map<int64_t, Pasajera> pasajeras_;
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
   std::optional<Instante> ultimoResumen_;

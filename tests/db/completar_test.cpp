@@ -158,8 +158,9 @@ TEST_F(Completar, HistoryInsertIgnoredByTheUniqueKeyIsTakenAsStoredByAnotherWrit
   // The other writer stores this same message: a try of it that another instance made.
   modelos::FlespiData mensaje;
   ASSERT_EQ(modelos::DecodeFlespiData(Mensaje("cmp-int", 5), mensaje), "");
-  ASSERT_TRUE(otro->Exec("INSERT INTO `LOG_cmp-int` (Reporte_IdDisp, Reporte_NroMensaje, Reporte_Completo) "
-                         "VALUES ('cmp-int', '5', ?)",
+  // What a try stores of it: its re-encoding and its event (report code PAN is event 9).
+  ASSERT_TRUE(otro->Exec("INSERT INTO `LOG_cmp-int` (Reporte_IdDisp, Reporte_NroMensaje, Reporte_Completo, "
+                         "Reporte_Evento, Reporte_EventoDescripcion) VALUES ('cmp-int', '5', ?, '9', 'Panico')",
                          {plataforma::Value::Text(modelos::EncodeFlespiData(mensaje))}));
 
   const int64_t id = testsupport::Enqueue(conns.srcDB, Mensaje("cmp-int", 5));

@@ -7,14 +7,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "helper/historico.hpp"
 #include "helper/tablas_historico.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
@@ -42,6 +47,9 @@ struct Caso {
   std::function<void(servicio::Conexiones&)> preparar = nullptr;         // before anything is queued
   std::function<void(servicio::Conexiones&)> trasLoAnterior = nullptr;   // once `antes` is stored
   std::function<void(servicio::Conexiones&)> deshacer = nullptr;         // after the run
+  // When given: once the queue has been processed, this runs, and the rows still unflagged are processed
+  // again the same way (as one batch, or a record at a time): their next try.
+  std::function<void(servicio::Conexiones&)> otraPasada = nullptr;
   bool conClaveUltimaPosicion = true;
   std::function<void(const Resultado&)> comprobar = nullptr;            // what the corner must show
 };
@@ -85,10 +93,25 @@ class Ejecutores : public ::testing::Test {
     for (const auto& m : caso.mensajes) ids.push_back(testsupport::Enqueue(conns.srcDB, m));
     const auto m0 = observabilidad::Leer();
     testsupport::LogCapture log;
-    if (enLote) {
-      Procesar(ids, caso.mensajes);
-    } else {
-      for (size_t i = 0; i < ids.size(); ++i) Procesar({ids[i]}, {caso.mensajes[i]});
+    auto procesar = [&](const std::vector<int64_t>& estos, const std::vector<std::string>& textos) {
+      if (enLote) {
+        Procesar(estos, textos);
+      } else {
+        for (size_t i = 0; i < estos.size(); ++i) Procesar({estos[i]}, {textos[i]});
+      }
+    };
+    procesar(ids, caso.mensajes);
+    if (caso.otraPasada) {
+      caso.otraPasada(conns);
+      std::vector<int64_t> quedan;
+      std::vector<std::string> textos;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (Scalar(conns.srcDB, fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE id = {} AND proceso_parseado = 0", ids[i])) == "1") {
+          quedan.push_back(ids[i]);
+          textos.push_back(caso.mensajes[i]);
+        }
+      }
+      procesar(quedan, textos);
     }
     const auto m1 = observabilidad::Leer();
     Resultado r;
@@ -280,6 +303,210 @@ TEST_F(Ejecutores, EveryCornerEndsTheSameAsSetsAndOneRecordAtATime) {
        }},
   };
   for (const auto& caso : casos) Comparar(caso);
+}
+
+// The corners of messages found stored, of a last position, of the queue's flags and of a database that
+// refuses every write.
+TEST_F(Ejecutores, StoredMessagesLastPositionsFlagsAndRefusedWritesEndTheSameBothWays) {
+  // IO: din.1 true is event 11, an alarm of IO1 ('Puerta'); din.1 false is event 12, no alarm.
+  auto entradasIO = [](servicio::Conexiones& c) {
+    MustExec(c.srcDB, "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES "
+                      "('IO', 'din.1', 1, '11'), ('IO', 'din.1', 0, '12')");
+    MustExec(c.alertaDB, "INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, DispConf_Texto, "
+                         "dispconf_alarma) VALUES ('IO1', 11, 'Puerta', 1), ('IO1', 12, 'Cerrada', 0)");
+    testsupport::AsignarEmpresaIntegradora(c.srcDB, "IO1", "EMP-IO");
+  };
+  // The last position of a message marked "rechazar_posicion" is refused with a lock wait while the table
+  // rechazo_posicion holds a row (a MEMORY table: what the trigger reads is not rolled back with the write).
+  auto rechazarPosicion = [](servicio::Conexiones& c) {
+    MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
+    MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
+    MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
+                      "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) "
+                      "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                      "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+  };
+  const std::vector<Caso> casos = {
+      {.nombre = "a resend that differs only in a din.* input is another message: no alert, no report with an "
+                 "event that was not stored",
+       .antes = {M("IO1", 3, "IO", kT, R"(,"din.1":false)")},
+       .mensajes = {M("IO1", 3, "IO", kT, R"(,"din.1":true)"), M("IO1", 4, "IO", kT + 10, R"(,"din.1":false)")},
+       .preparar = entradasIO,
+       .trasLoAnterior = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM gps_reportes.reportes_integracion"); },
+       .comprobar = [](const Resultado& r) {
+         ASSERT_EQ(r.historico.size(), 2u);
+         EXPECT_NE(r.historico[0].find("|12|Cerrada|"), std::string::npos) << r.historico[0];
+         EXPECT_TRUE(r.alertas.empty()) << "event 11 was never stored";
+         ASSERT_EQ(r.reportes.size(), 1u) << "message 4's alone: message 3 is not completed";
+         EXPECT_TRUE(r.reportes[0].starts_with("IO1|4|12|")) << r.reportes[0];
+         EXPECT_EQ(r.cola.size(), 2u) << "the resend's row is deleted";
+         EXPECT_EQ(Contiene(r.log, "completado"), 0u);
+       }},
+      {.nombre = "a completion writes the event text and GPS time its history row holds, not a second reading",
+       .antes = {M("emp-1", 1, "ALR", kT)},
+       .mensajes = {M("emp-1", 1, "ALR", kT), M("emp-1", 2, "ALR", kT + 600)},
+       .trasLoAnterior = [](servicio::Conexiones& c) {
+         MustExec(c.alertaDB, "DELETE FROM alertas");
+         MustExec(c.dstDB, "DELETE FROM gps_reportes.reportes_integracion");
+         MustExec(c.alertaDB, "UPDATE dispositivos_configuracion SET DispConf_Texto = 'Alarma nueva' "
+                              "WHERE dispconf_dispid = 'emp-1'");
+       },
+       .comprobar = [](const Resultado& r) {
+         ASSERT_EQ(r.alertas.size(), 2u);
+         EXPECT_NE(r.alertas[0].find("|91|Alarma|"), std::string::npos) << "as stored: " << r.alertas[0];
+         EXPECT_NE(r.alertas[1].find("|91|Alarma nueva|"), std::string::npos) << r.alertas[1];
+         EXPECT_EQ(Contiene(r.log, "Mensaje 1 completado en LOG_emp-1: reporte de integración, alerta"), 1u);
+       }},
+      {.nombre = "a last position refused for a passing reason leaves its row unflagged, and its next try, "
+                 "which finds the message stored, writes it",
+       .mensajes = {M("a", 1, "POS", kT), M("a", 2, "POS", kT + 10, R"(,"rechazar_posicion":1)"),
+                    M("c", 1, "POS", kT, R"(,"rechazar_posicion":1)"), M("b", 1, "POS", kT)},
+       .preparar = rechazarPosicion,
+       .deshacer = [](servicio::Conexiones& c) {
+         MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
+         MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
+       },
+       .otraPasada = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM rechazo_posicion"); },
+       .comprobar = [](const Resultado& r) {
+         EXPECT_EQ(r.historico.size(), 4u);
+         ASSERT_EQ(r.posiciones.size(), 3u);
+         EXPECT_NE(r.posiciones[0].find(R"("ident":"a","record.seqnum":2)"), std::string::npos) << r.posiciones[0];
+         EXPECT_NE(r.posiciones[2].find(R"("ident":"c","record.seqnum":1)"), std::string::npos) << r.posiciones[2];
+         EXPECT_EQ(r.cola, (std::vector<std::string>{"0|1", "3|1"})) << "the two completed rows are deleted";
+         EXPECT_EQ(Contiene(r.log, "Error insertando/actualizando ultima_posicion para a: Error 1205"), 1u);
+         EXPECT_EQ(Contiene(r.log, "Error insertando/actualizando ultima_posicion para c: Error 1205"), 1u);
+         EXPECT_EQ(r.procesados, 4u);
+         EXPECT_EQ(r.retenidas, 0u);
+       }},
+      {.nombre = "a flag update refused once is seen (its line, errores 1) and every row is flagged",
+       .mensajes = {M("a", 1, "POS", kT), M("a", 2, "POS", kT + 1), M("c", 1, "POS", kT)},
+       .preparar = [](servicio::Conexiones& c) {
+         MustExec(c.srcDB, "CREATE OR REPLACE TABLE una_marca (n INT) ENGINE=MEMORY");
+         MustExec(c.srcDB, "CREATE TRIGGER rechazar_una_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
+                           "IF NEW.proceso_parseado = 1 AND EXISTS (SELECT 1 FROM una_marca) THEN "
+                           "DELETE FROM una_marca; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'marca rechazada una vez'; "
+                           "END IF");
+         MustExec(c.srcDB, "INSERT INTO una_marca VALUES (1)");
+       },
+       .deshacer = [](servicio::Conexiones& c) {
+         MustExec(c.srcDB, "DROP TRIGGER rechazar_una_marca");
+         MustExec(c.srcDB, "DROP TABLE una_marca");
+       },
+       .comprobar = [](const Resultado& r) {
+         EXPECT_EQ(r.cola, (std::vector<std::string>{"0|1", "1|1", "2|1"}));
+         EXPECT_EQ(r.errores, 1u);
+         EXPECT_EQ(Contiene(r.log, "Error batch update: Error 1644 (45000): marca rechazada una vez"), 1u);
+       }},
+      {.nombre = "an alert database that refuses every write costs no line of the row's and holds nothing back: "
+                 "the row is left for its completion",
+       .mensajes = {M("emp-1", 2, "ALR", kT), M("c", 1, "POS", kT)},
+       .preparar = [](servicio::Conexiones& c) {
+         MustExec(c.alertaDB, "CREATE TRIGGER alertas_solo_lectura BEFORE INSERT ON alertas FOR EACH ROW "
+                              "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1290, MESSAGE_TEXT = 'The MariaDB server "
+                              "is running with the --read-only option so it cannot execute this statement'");
+       },
+       .deshacer = [](servicio::Conexiones& c) { MustExec(c.alertaDB, "DROP TRIGGER alertas_solo_lectura"); },
+       .comprobar = [](const Resultado& r) {
+         EXPECT_EQ(r.historico.size(), 2u);
+         EXPECT_EQ(r.reportes.size(), 1u);
+         EXPECT_TRUE(r.alertas.empty());
+         EXPECT_EQ(r.cola, (std::vector<std::string>{"0|0", "1|1"}));
+         EXPECT_EQ(r.retenidas, 0u);
+         EXPECT_EQ(Contiene(r.log, "emp-1"), 0u) << "the poll loop writes the one line";
+         EXPECT_EQ(r.procesados, 2u);
+       }},
+  };
+  for (const auto& caso : casos) Comparar(caso);
+}
+
+// Without ultima_posicion's unique key, another session that inserts the same devices' rows at the same time
+// (INSERT ... SELECT ... WHERE NOT EXISTS, a writer the service does not control) never leaves a device with
+// two rows, as sets or one record at a time: the service's check of a device's row is a locking read.
+TEST_F(Ejecutores, WithoutTheKeyAConcurrentWriterNeverLeavesADeviceTwoRows) {
+  constexpr int kDispositivos = 1000;
+  Preparar(Caso{.nombre = "sin clave", .conClaveUltimaPosicion = false});
+  MustExec(conns.dstDB, "ALTER TABLE ultima_posicion DROP PRIMARY KEY");
+  std::vector<std::string> idents;
+  for (int d = 0; d < kDispositivos; ++d) {
+    idents.push_back(fmt::format("k{:04}", d));
+    // Made beforehand, so that the service's writes are not spread out by the making of a thousand tables.
+    ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_" + idents.back()));
+  }
+  // Both runs write the same devices' first last position, the second with each device's next message.
+  for (int seq : {1, 2}) {
+    const bool enLote = seq == 2;
+    SCOPED_TRACE(enLote ? "as sets" : "one record at a time");
+    MustExec(conns.dstDB, "TRUNCATE TABLE ultima_posicion");
+    std::vector<std::string> textos;
+    std::vector<int64_t> ids;
+    for (const auto& ident : idents) {
+      textos.push_back(M(ident, seq, "POS", kT + seq));
+      ids.push_back(testsupport::Enqueue(conns.srcDB, textos.back()));
+    }
+    const auto inicio = std::chrono::steady_clock::now();
+    // The other writer inserts the rows of the devices the service is about to write: those of the batch
+    // after the rows flagged so far.
+    std::atomic<bool> fin{false};
+    std::atomic<int64_t> insertadas{0};
+    std::thread otro([&] {
+      auto db = testsupport::Open(testsupport::kDstDatabase);
+      auto src = testsupport::Open(testsupport::kSrcDatabase);
+      const int ventana = enLote ? 100 : 3;
+      const std::string hechasSql = fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1 AND id >= {}", ids.front());
+      while (!fin) {
+        const int hechas = std::stoi(Scalar(src, hechasSql));
+        if (hechas >= kDispositivos) break;
+        // From the far end of the batch back, a little at a time, so that its inserts cross the service's.
+        for (int k = std::min(kDispositivos, hechas + ventana) - 1; k >= hechas && !fin; --k) {
+          const std::string& ident = idents[static_cast<size_t>(k)];
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          auto r = db->Exec("INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_NroMensaje) SELECT ?, 0 FROM DUAL "
+                            "WHERE NOT EXISTS (SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp = ?)",
+                            {plataforma::Value::Text(ident), plataforma::Value::Text(ident)});
+          if (r) insertadas += static_cast<int64_t>(r->affectedRows);
+        }
+      }
+    });
+    // The queue as batches of a hundred, or a record at a time; rows left unflagged (a conflict that
+    // outlasted its retries) are tried again.
+    for (int intento = 0; intento < 5 && !ids.empty(); ++intento) {
+      for (size_t desde = 0; desde < ids.size(); desde += 100) {
+        const size_t hasta = std::min(ids.size(), desde + 100);
+        const std::vector<int64_t> parte(ids.begin() + desde, ids.begin() + hasta);
+        const std::vector<std::string> suyos(textos.begin() + desde, textos.begin() + hasta);
+        if (enLote) {
+          Procesar(parte, suyos);
+        } else {
+          for (size_t i = 0; i < parte.size(); ++i) Procesar({parte[i]}, {suyos[i]});
+        }
+      }
+      std::vector<int64_t> quedan;
+      std::vector<std::string> suyos;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (Scalar(conns.srcDB, fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE id = {} AND proceso_parseado = 0", ids[i])) == "1") {
+          quedan.push_back(ids[i]);
+          suyos.push_back(textos[i]);
+        }
+      }
+      ids = std::move(quedan);
+      textos = std::move(suyos);
+    }
+    fin = true;
+    otro.join();
+    const std::string dobles = Scalar(conns.dstDB, "SELECT COUNT(*) FROM (SELECT Reporte_IdDisp FROM ultima_posicion "
+                                                   "GROUP BY Reporte_IdDisp HAVING COUNT(*) > 1) AS dobles");
+    std::printf("%s, %lld s: the other writer inserted %lld devices' rows; devices with two rows: %s\n",
+                enLote ? "as sets" : "one record at a time",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio).count()),
+                static_cast<long long>(insertadas.load()), dobles.c_str());
+    EXPECT_TRUE(ids.empty()) << ids.size() << " rows never stored";
+    EXPECT_EQ(dobles, "0");
+    EXPECT_EQ(Scalar(conns.dstDB, fmt::format("SELECT COUNT(*) FROM ultima_posicion WHERE Reporte_NroMensaje = {}", seq)),
+              std::to_string(kDispositivos)) << "every device's row holds its message, whoever inserted it";
+    EXPECT_GT(insertadas.load(), 0) << "the other writer must have raced the service for some devices";
+  }
+  MustExec(conns.dstDB, "TRUNCATE TABLE ultima_posicion");
+  MustExec(conns.dstDB, "ALTER TABLE ultima_posicion ADD PRIMARY KEY (Reporte_IdDisp)");
 }
 
 TEST_F(Ejecutores, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreStored) {

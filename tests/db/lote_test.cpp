@@ -79,7 +79,9 @@ TEST_F(Lote, UnreadableAndUndecodableRowsAreLoggedLeftUnprocessedAndAreNoWork) {
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Procesando tabla origen: flespi_1");
-  EXPECT_EQ(lines[1], "Error escaneando fila: sql: Scan error on column index 1: converting NULL to string is unsupported");
+  EXPECT_EQ(lines[1], fmt::format("Error escaneando fila: registro {}: sql: Scan error on column index 1: converting "
+                                  "NULL to string is unsupported",
+                                  nullRow));
   EXPECT_TRUE(lines[2].starts_with(fmt::format("Error parseando JSON en registro {}: ", badRow))) << lines[2];
   EXPECT_TRUE(lines[3].starts_with(fmt::format("Error parseando JSON en registro {}: ", wrongKind))) << lines[3];
   EXPECT_NE(lines[3].find("timestamp"), std::string::npos) << lines[3];
@@ -244,18 +246,23 @@ TEST_F(Lote, HistoryTableOfAnotherLayoutHoldsBackItsDevicesRowsAndIsLoggedOnce) 
 }
 
 // A history insert refused with a number nobody classified is tried again at the next pass, and is held
-// back once it has failed the same way three times in a row; an outage's number never holds it back.
+// back once it has failed the same way three times in a row; an outage's number never holds it back: a
+// deadlock that repeats waits a little and is logged once, a full disk stops the pass with no line of the
+// row's own (the poll loop writes one line and waits).
 TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
   struct Case {
     const char* que;
     const char* ident;
     unsigned errno_;
-    bool retenida;   // after three passes
+    bool retenida;    // held back after three passes
+    bool espera;      // the third pass finds it waiting a little: a passing failure that repeated
+    size_t lineas;    // its history insert's line, over the passes
+    bool rechazada;   // every pass stops: the server refuses every write
   };
   const Case cases[] = {
-      {"unknown number", "desconocido", 1999, true},
-      {"full disk", "disco", 1021, false},
-      {"deadlock", "bloqueo", 1213, false},
+      {"unknown number", "desconocido", 1999, true, false, 2, false},
+      {"full disk", "disco", 1021, false, false, 0, true},
+      {"deadlock", "bloqueo", 1213, false, true, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.que);
@@ -267,14 +274,16 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
     const int64_t id = Enqueue(conns.srcDB, Mensaje(c.ident, 1));
     const std::string linea = fmt::format("Error insertando en {}: Error {} (HY000): x", tabla, c.errno_);
     for (int pasada = 1; pasada <= 3; ++pasada) {
-      EXPECT_FALSE(retenidas.Esperando(id)) << "pass " << pasada;  // tried every pass until then
+      // Tried every pass until then, but a repeated passing failure's row waits at the third.
+      EXPECT_EQ(retenidas.Esperando(id), c.espera && pasada == 3) << "pass " << pasada;
       Pasada p;
       ProcesarLote(testsupport::Contexto(conns, alertaCfg, p, retenidas), CursorCola{});
+      EXPECT_EQ(p.Rechazada(), c.rechazada) << "pass " << pasada;
     }
-    EXPECT_EQ(retenidas.Esperando(id), c.retenida);
-    // The unknown failure's lines are written once; an outage's every time, as before (a failed history
-    // insert writes its line twice: the insert's own and the record's).
-    EXPECT_EQ(log.Count(linea), c.retenida ? 2u : 6u);
+    EXPECT_EQ(retenidas.Esperando(id), c.retenida || c.espera);
+    EXPECT_EQ(retenidas.Cuantas(), c.retenida ? 1u : 0u);
+    // A failed history insert writes its line twice: the insert's own and the record's.
+    EXPECT_EQ(log.Count(linea), c.lineas);
     ahora += std::chrono::seconds(1);
     EXPECT_FALSE(retenidas.Esperando(id)) << "held back 1 s, as any failing row";
     testsupport::MustExec(conns.srcDB, fmt::format("DELETE FROM flespi_1 WHERE id = {}", id));

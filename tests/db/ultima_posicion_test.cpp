@@ -274,6 +274,58 @@ TEST_F(UltimaPosicionTest, OlderFixIsRefusedByTheUpdateItselfWithoutAnotherState
   }
 }
 
+// The late write of a message stored already (its own write failed for a passing reason, and its next try
+// writes it after later messages of its device may have been written) takes the row only where its write in
+// its turn would have left it, with the table's key and without it: from an older real fix, and from a row
+// without a position time or of the same fix only when that row's message is an earlier one (a lower number).
+TEST_F(UltimaPosicionTest, ALateWriteTakesTheRowOnlyWhereItsWriteInItsTurnWouldHave) {
+  constexpr int64_t kFix = 1714521600;         // the late message's fix; its number is 100
+  constexpr int64_t kMaxima = kFix + 3600;      // the latest real time
+  constexpr int64_t kSinPosicion = 0 - 10800;   // a message without a position time, moved back 3 hours
+  constexpr int64_t kAntes = 7, kDespues = 200;  // the stored row's number: an earlier message's, a later one's
+  struct Case {
+    const char* name;
+    std::optional<std::optional<int64_t>> guardada;  // the stored row's time: no row, NULL, or a time
+    int64_t nroGuardado;
+    int64_t tardia;  // the late message's time
+    bool escrita;
+  };
+  const Case cases[] = {
+      {"no row: inserted", std::nullopt, 0, kFix, true},
+      {"an older stored fix, of a later message (a buffered one)", std::optional<int64_t>(kFix - 60), kDespues, kFix, true},
+      {"a newer stored fix, of an earlier message", std::optional<int64_t>(kFix + 60), kAntes, kFix, false},
+      {"the same fix, an earlier message's", std::optional<int64_t>(kFix), kAntes, kFix, true},
+      {"the same fix, a later message's", std::optional<int64_t>(kFix), kDespues, kFix, false},
+      {"no position time, an earlier message's", std::optional<int64_t>(kSinPosicion), kAntes, kFix, true},
+      {"no position time, a later message's", std::optional<int64_t>(kSinPosicion), kDespues, kFix, false},
+      {"a stored NULL time", std::optional<int64_t>(), kDespues, kFix, true},
+      {"a stored fix past the latest real time", std::optional<int64_t>(kMaxima + 86400), kDespues, kFix, true},
+      {"a late message without a position time", std::optional<int64_t>(kFix - 60), kAntes, kSinPosicion, false},
+      {"a late message past the latest real time", std::optional<int64_t>(kFix - 60), kAntes, kMaxima + 60, false},
+  };
+  for (auto clave : {helper::ClaveUltimaPosicion::Unica, helper::ClaveUltimaPosicion::Ninguna}) {
+    SCOPED_TRACE(clave == helper::ClaveUltimaPosicion::Unica ? "with the key" : "without the key");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      MustExec(dst_, "DELETE FROM ultima_posicion");
+      if (c.guardada) {
+        const Value fecha = *c.guardada ? Value::Time(plataforma::TimeValue::FromUnix(**c.guardada)) : Value::Null();
+        ASSERT_TRUE(dst_->Exec("INSERT INTO ultima_posicion (Reporte_IdDisp, Reporte_FechaGPS, Reporte_NroMensaje) "
+                               "VALUES ('up-dev', ?, ?)",
+                               {fecha, Value::Int(c.nroGuardado)}));
+      }
+      auto p = Primera();
+      p.fechaGPS = c.tardia;
+      auto fila = Fila(p);
+      fila.soloSiEsMasNueva = true;
+      auto fallo = helper::EscribirUltimaPosicion(dst_, fila, clave, plataforma::TimeValue::FromUnix(kMaxima));
+      ASSERT_FALSE(fallo.has_value()) << fallo->error.message;
+      EXPECT_EQ(Rows("up-dev"), "1");
+      EXPECT_EQ(Cell("up-dev", "Reporte_NroMensaje"), c.escrita ? "100" : std::to_string(c.nroGuardado));
+    }
+  }
+}
+
 TEST_F(UltimaPosicionTest, EntradasAndNroMensajeKeepTheirOwnKind) {
   struct Case {
     const char* name;

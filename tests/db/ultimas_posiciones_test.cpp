@@ -1,5 +1,6 @@
 // The last positions of a batch written as one upsert against the real server must leave ultima_posicion
-// exactly as one PutUltimaPosicion per message, in the batch's order, does. Seeded pseudo-random
+// exactly as one PutUltimaPosicion per message, in the batch's order, does, under either rule (a message's
+// own write, or the late write of a message stored already). Seeded pseudo-random
 // sequences over few devices and few GPS times, so that equal times, messages without a position time,
 // fixes past the latest real time and stored rows of every kind meet often; a failing case prints its seed.
 #include <gtest/gtest.h>
@@ -75,7 +76,9 @@ std::string Describir(const Caso& c) {
   if (c.iniciales.empty()) out << " none";
   for (const auto& i : c.iniciales) out << " " << i.idDisp << "@" << (i.fechaGPS ? Texto(*i.fechaGPS) : "NULL");
   out << "\n  messages in order:";
-  for (const auto& m : c.mensajes) out << "\n    " << m.idDisp << " " << Texto(m.fechaGPS) << " " << m.completo;
+  for (const auto& m : c.mensajes) {
+    out << "\n    " << m.idDisp << " " << Texto(m.fechaGPS) << " " << m.completo << (m.soloSiEsMasNueva ? " (late)" : "");
+  }
   return out.str();
 }
 
@@ -114,6 +117,8 @@ Caso Generar(uint64_t semilla) {
     m.ignicion = elegir(2) == 0 ? "SI" : "NO";
     m.direccion = elegir(2) == 0 ? "" : "Calle " + std::to_string(i);
     m.mileage = static_cast<double>(elegir(1000000)) / 10.0;
+    // One in three a message stored already, whose write comes late (a completion's).
+    m.soloSiEsMasNueva = elegir(3) == 0;
     c.mensajes.push_back(std::move(m));
   }
   return c;
@@ -213,7 +218,7 @@ TEST_F(UltimasPosicionesTest, BatchUpsertLeavesTheTableAsOneWritePerMessageInOrd
 // test above pass on easy cases only.
 TEST(UltimasPosicionesGenerador, GeneratedCasesCoverTheHardOnes) {
   int igualesMismoDispositivo = 0, sinPosicion = 0, futuras = 0, guardadaNula = 0, guardadaFutura = 0;
-  int sinFila = 0, sinLimite = 0;
+  int sinFila = 0, sinLimite = 0, tardias = 0, tardiasTrasNormal = 0;
   for (uint64_t semilla = 1; semilla <= 300; ++semilla) {
     const Caso c = Generar(semilla);
     if (c.fechaGPSMaxima.unixSeconds != kMaxima) ++sinLimite;
@@ -228,6 +233,8 @@ TEST(UltimasPosicionesGenerador, GeneratedCasesCoverTheHardOnes) {
       if (m.fechaGPS.zero || m.fechaGPS.unixSeconds <= kSinPosicion) ++sinPosicion;
       if (!m.fechaGPS.zero && m.fechaGPS.unixSeconds > kMaxima) ++futuras;
       if (std::find(conFila.begin(), conFila.end(), m.idDisp) == conFila.end()) ++sinFila;
+      if (m.soloSiEsMasNueva) ++tardias;
+      if (m.soloSiEsMasNueva && a > 0 && !c.mensajes[a - 1].soloSiEsMasNueva) ++tardiasTrasNormal;
       for (size_t b = a + 1; b < c.mensajes.size(); ++b) {
         const auto& n = c.mensajes[b];
         if (n.idDisp == m.idDisp && n.fechaGPS.zero == m.fechaGPS.zero &&
@@ -249,6 +256,8 @@ TEST(UltimasPosicionesGenerador, GeneratedCasesCoverTheHardOnes) {
       {"stored rows past the latest real time", guardadaFutura},
       {"messages of devices without a row", sinFila},
       {"cases without a limit", sinLimite},
+      {"late writes of messages stored already", tardias},
+      {"late writes right after a message's own (a batch's upsert split in runs)", tardiasTrasNormal},
   };
   for (const auto& c : cases) EXPECT_GE(c.count, 20) << c.what;
 }

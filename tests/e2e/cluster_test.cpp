@@ -94,16 +94,6 @@ void Ejecuta(const plataforma::DB& db, const std::string& sql) {
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
 }
 
-Cuenta Contar(const plataforma::DB& db, const std::string& sql) {
-  Cuenta c;
-  auto rows = db->Query(sql);
-  EXPECT_TRUE(rows.has_value()) << sql;
-  if (rows) {
-    for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
-  }
-  return c;
-}
-
 std::string Final(const ServicioProceso& svc) {
   std::string out = "service log (last lines):\n";
   const auto lineas = svc.Lines();
@@ -263,14 +253,14 @@ TEST(Cluster, ThreeWriterNodesLostMidDrainLoseAndDoubleNothing) {
     ultimo[m.ident] = std::max(ultimo[m.ident], m.seqnum);
   }
   const Cuenta informesHallados =
-      Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
+      testsupport::ContarMensajes(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
   const Cuenta alertasHalladas =
-      Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') FROM alertas");
+      testsupport::ContarMensajes(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, '$.\"record.seqnum\"') FROM alertas");
   EXPECT_EQ(informesHallados, informes);
   EXPECT_EQ(alertasHalladas, alertas);
   // Each device's last position is its newest message.
   std::map<std::string, int64_t> posiciones;
-  for (const auto& [clave, veces] : Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM ultima_posicion")) {
+  for (const auto& [clave, veces] : testsupport::ContarMensajes(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM ultima_posicion")) {
     posiciones[clave.first] = clave.second;
   }
   EXPECT_EQ(posiciones, ultimo);

@@ -1,7 +1,9 @@
 // The batch as sets against one record at a time, on the real binary. A seeded random queue of messages over
 // about fifteen devices (idents the collation takes for one; numbers repeated with the same and with other
-// content; future fixes, missing and equal position times; a value each table refuses; alarms, integrating
-// devices and a report stored beforehand; undecodable rows; a trigger that refuses one flag update) is run
+// content, and with the same content but another din.* input, which gives another event; future fixes,
+// missing and equal position times; a value each table refuses; alarms, integrating devices and a report
+// stored beforehand; undecodable rows; a trigger that refuses one flag update, and one that refuses a
+// message's last position with a lock wait until the service has logged it) is run
 // twice on a fresh deployment: once with every row queued before the service starts (batches as sets), and
 // once a row at a time, each queued after the one before was processed (every batch one record). Every table
 // and each device's log lines must end the same.
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,10 +45,15 @@ using testsupport::Scalar;
 const std::vector<std::string> kDispositivos = {"d01", "d02", "d03", "d04", "d05", "d06", "d07",
                                                  "d08", "d09", "d10", "d11", "Ka",  "KA",  "Ñu", "NU"};
 const std::set<std::string> kIntegran = {"d01", "d02", "d03", "d04", "Ka", "Ñu"};
+// The device of the message whose last position is refused; it sends nothing newer after that message, so
+// that whenever the refused write lands it is that device's newest (a later message without a position
+// time would otherwise take the row before or after it, as the two runs happen to order them).
+const std::string kPosicionRechazada = "d09";
 
 struct Mensajes {
   std::vector<std::string> textos;
   std::vector<std::string> idents;  // of each text ("" for an undecodable one)
+  int otraEntrada = 0;              // resends with another din.2 input
 };
 
 // The queue of a seed.
@@ -56,21 +65,42 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
   std::map<std::string, std::vector<std::string>> enviados;  // each device's texts, by number order
   constexpr int kMensajes = 200;
   const int marcaRechazada = std::uniform_int_distribution<int>(10, kMensajes - 10)(rng);
+  const int posicionRechazada = std::uniform_int_distribution<int>(kMensajes / 2, kMensajes - 20)(rng);
   for (int i = 0; i < kMensajes; ++i) {
-    if (prob(0.03)) {
+    if (i != posicionRechazada && prob(0.03)) {
       cola.textos.push_back(R"({"ident":"d01","record.seqnum":)");
       cola.idents.push_back("");
       continue;
     }
-    const std::string ident = kDispositivos[std::uniform_int_distribution<size_t>(0, kDispositivos.size() - 1)(rng)];
+    std::string ident = kDispositivos[std::uniform_int_distribution<size_t>(0, kDispositivos.size() - 1)(rng)];
+    if (i == posicionRechazada) ident = kPosicionRechazada;
+    if (i > posicionRechazada && ident == kPosicionRechazada) ident = "d10";
     auto& previos = enviados[ident];
-    if (!previos.empty() && prob(0.06)) {  // the same message again
-      cola.textos.push_back(previos[std::uniform_int_distribution<size_t>(0, previos.size() - 1)(rng)]);
+    if (i != posicionRechazada && !previos.empty() && prob(0.06)) {  // the same message again
+      std::string texto = previos[std::uniform_int_distribution<size_t>(0, previos.size() - 1)(rng)];
+      // Half the times one with a din.2 input, the other way: the same re-encoding, another event.
+      std::vector<std::string> conEntrada;
+      for (const auto& p : previos) {
+        if (p.find(R"("din.2":)") != std::string::npos) conEntrada.push_back(p);
+      }
+      if (!conEntrada.empty() && prob(0.5)) {
+        texto = conEntrada[std::uniform_int_distribution<size_t>(0, conEntrada.size() - 1)(rng)];
+        for (auto [de, a] : {std::pair{R"("din.2":true)", R"("din.2":false)"}, std::pair{R"("din.2":false)", R"("din.2":true)"}}) {
+          if (auto at = texto.find(de); at != std::string::npos) {
+            texto.replace(at, std::string_view(de).size(), a);
+            break;
+          }
+        }
+        ++cola.otraEntrada;
+      }
+      cola.textos.push_back(texto);
       cola.idents.push_back(ident);
       continue;
     }
     int64_t numero = ++seq[ident];
-    if (seq[ident] > 1 && prob(0.06)) numero = std::uniform_int_distribution<int64_t>(1, seq[ident] - 1)(rng);
+    if (i != posicionRechazada && seq[ident] > 1 && prob(0.06)) {
+      numero = std::uniform_int_distribution<int64_t>(1, seq[ident] - 1)(rng);
+    }
     if (!ts.contains(ident)) ts[ident] = 1700000000 + std::uniform_int_distribution<int64_t>(0, 1000)(rng);
     std::string posicion;
     const double r = std::uniform_real_distribution<double>(0, 1)(rng);
@@ -88,6 +118,10 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
       ts[ident] += std::uniform_int_distribution<int64_t>(1, 120)(rng);
       posicion = fmt::format(R"(,"position.timestamp":{})", ts[ident]);
     }
+    if (i == posicionRechazada) {  // a fix newer than any of its device's
+      ts[ident] += 60;
+      posicion = fmt::format(R"(,"position.timestamp":{})", ts[ident]);
+    }
     const double c = std::uniform_real_distribution<double>(0, 1)(rng);
     const char* codigo = c < 0.3 ? "ALR" : c < 0.65 ? "POS" : c < 0.8 ? "DIN" : c < 0.92 ? "NADA" : "LARGO";
     std::string mas;
@@ -96,22 +130,52 @@ Mensajes Generar(uint32_t semilla, int64_t ahora) {
     if (prob(0.04)) mas += R"(,"peer":"10.0.0.1:30000")";                 // too long for the last position
     if (i == marcaRechazada) {
       // Left unflagged, the row is found stored at a later pass and deleted: whatever that pass completes
-      // is logged then, which is later in a batch's run than in a run of single rows. So this row's report
-      // and alert are never refused.
+      // is logged then, which is later in a batch's run than in a run of single rows. So this row's last
+      // position, report and alert are never refused.
       codigo = "POS";
-      mas += R"(,"rechazar_marca":true)";
+      mas = R"(,"rechazar_marca":true)";
+    } else if (i == posicionRechazada) {
+      // Its last position alone is refused (with a lock wait, until the service has logged it): its row is
+      // left unflagged, and the completion of its next try writes it. Nothing else of it may fail.
+      codigo = "POS";
+      mas = R"(,"rechazar_posicion":true)";
     } else if (prob(0.05)) {
       mas += R"(,"position.longitude":123456.5)";  // too long for an alert
     }
     const std::string texto =
         fmt::format(R"({{"ident":"{}","record.seqnum":{},"report.code":"{}"{},"position.latitude":{}.25,"n":{}{}}})",
                     ident, numero, codigo, posicion, i, i, mas);
-    previos.push_back(texto);
+    // Resent, the refused message would meet the refusal again at a moment the two runs do not share.
+    if (i != posicionRechazada) previos.push_back(texto);
     cola.textos.push_back(texto);
     cola.idents.push_back(ident);
   }
   return cola;
 }
+
+// The refused last position is let through once the service has logged it, as a lock whose holder lets go.
+class Liberador {
+ public:
+  Liberador(const testsupport::ServicioProceso& svc, plataforma::DB dst)
+      : hilo_([this, &svc, dst = std::move(dst)] {
+          const std::string linea = "Error insertando/actualizando ultima_posicion para " + kPosicionRechazada + ": Error 1205";
+          while (!fin_) {
+            if (svc.CountPrefix(linea) > 0) {
+              (void)dst->Exec("DELETE FROM rechazo_posicion");
+              return;
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~Liberador() {
+    fin_ = true;
+    hilo_.join();
+  }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::thread hilo_;
+};
 
 struct Estado {
   std::map<std::string, std::vector<std::string>> tablas;  // every table's rows, in a fixed order
@@ -128,6 +192,8 @@ class Diferencial : public ::testing::Test {
 
   void TearDown() override {
     MustExec(src, "DROP TRIGGER IF EXISTS rechazar_marca");
+    MustExec(dst, "DROP TRIGGER IF EXISTS rechazar_posicion");
+    MustExec(dst, "DROP TABLE IF EXISTS rechazo_posicion");
     MustExec(dst, "ALTER TABLE ultima_posicion MODIFY Reporte_Puerto TEXT NULL");
     MustExec(dst, "ALTER TABLE gps_reportes.reportes_integracion MODIFY Reporte_Evento VARCHAR(255) NULL");
     MustExec(alerta, "ALTER TABLE alertas MODIFY Alerta_Longitud VARCHAR(400) NULL");
@@ -141,15 +207,26 @@ class Diferencial : public ::testing::Test {
     MustExec(src, "CREATE TRIGGER rechazar_marca BEFORE UPDATE ON flespi_1 FOR EACH ROW "
                   "IF NEW.proceso_parseado = 1 AND NEW.json_data LIKE '%rechazar_marca%' THEN "
                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'marca rechazada'; END IF");
+    // The refused last position: while rechazo_posicion holds a row (a MEMORY table, which a rolled-back
+    // write does not restore), as a lock held by another session would refuse it.
+    MustExec(dst, "DROP TRIGGER IF EXISTS rechazar_posicion");
+    MustExec(dst, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
+    MustExec(dst, "INSERT INTO rechazo_posicion VALUES (1)");
+    MustExec(dst, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
+                  "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) THEN "
+                  "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                  "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
     MustExec(dst, "ALTER TABLE ultima_posicion MODIFY Reporte_Puerto VARCHAR(8) NULL");
     MustExec(dst, "ALTER TABLE gps_reportes.reportes_integracion MODIFY Reporte_Evento VARCHAR(3) NULL");
     MustExec(alerta, "ALTER TABLE alertas MODIFY Alerta_Longitud VARCHAR(12) NULL");
     MustExec(src, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
                   "VALUES ('ALR', '91', NOW()), ('POS', '1', NOW()), ('LARGO', '12345', NOW())");
-    MustExec(src, "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES ('DIN', 'din.2', 1, '92')");
+    MustExec(src, "INSERT INTO traduccion_subtrama (tipo_trama, entrada, valor, evento) VALUES ('DIN', 'din.2', 1, '92'), "
+                  "('DIN', 'din.2', 0, '93')");
     MustExec(alerta, "INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, DispConf_Texto, "
                      "dispconf_alarma) VALUES ('d01', 91, 'Alarma', 1), ('d05', 91, 'Alarma', 1), "
-                     "('d06', 91, 'Alarma', 1), ('d06', 92, 'Puerta', 1), ('d07', 91, 'Alarma', 0), "
+                     "('d06', 91, 'Alarma', 1), ('d06', 92, 'Puerta', 1), ('d06', 93, 'Cerrada', 0), "
+                     "('d07', 91, 'Alarma', 0), "
                      "('d08', 91, 'Alarma', NULL), ('Ka', 91, 'Alarma', 1), ('NU', 91, 'Alarma', 1), "
                      "('d02', 12345, 'Largo', 1)");
     for (const auto& ident : kIntegran) testsupport::AsignarEmpresaIntegradora(src, ident, "EMP-" + ident);
@@ -237,6 +314,7 @@ class Diferencial : public ::testing::Test {
     testsupport::EncolarVarios(src, cola.textos, 500);
     testsupport::ServicioProceso svc;
     svc.Start();
+    const Liberador liberador(svc, dst);
     EsperarColaQuieta(svc);
     Estado e = Leer(svc, cola, "lotes");
     svc.Stop(SIGTERM);
@@ -247,6 +325,7 @@ class Diferencial : public ::testing::Test {
     Desplegar();
     testsupport::ServicioProceso svc;
     svc.Start();
+    const Liberador liberador(svc, dst);
     EXPECT_TRUE(Pasadas(svc, 1));
     for (const auto& texto : cola.textos) {
       const int64_t id = testsupport::Enqueue(src, texto);
@@ -278,6 +357,7 @@ std::vector<uint32_t> Semillas() {
 
 TEST_F(Diferencial, SetsAndOneRecordAtATimeLeaveTheSameTablesAndLines) {
   const int64_t ahora = static_cast<int64_t>(std::time(nullptr));
+  int otraEntrada = 0;
   for (uint32_t semilla : Semillas()) {
     std::printf("semilla %u (FLESPI_DIFERENCIAL_SEMILLAS=%u reproduce it)\n", semilla, semilla);
     std::fflush(stdout);
@@ -311,7 +391,22 @@ TEST_F(Diferencial, SetsAndOneRecordAtATimeLeaveTheSameTablesAndLines) {
     EXPECT_GT(historico, 60u);
     EXPECT_FALSE(unoAUno.tablas.at("alertas").empty());
     EXPECT_FALSE(unoAUno.tablas.at("reportes").empty());
+    // The refused last position was logged once and landed: it is its device's newest.
+    const auto lineas = unoAUno.lineas.contains(kPosicionRechazada) ? unoAUno.lineas.at(kPosicionRechazada)
+                                                                   : std::vector<std::string>{};
+    EXPECT_EQ(std::ranges::count_if(lineas, [](const std::string& l) {
+                return l.starts_with("Error insertando/actualizando ultima_posicion para " + kPosicionRechazada + ": Error 1205");
+              }),
+              1);
+    const auto& posiciones = unoAUno.tablas.at("ultima_posicion");
+    EXPECT_EQ(std::ranges::count_if(posiciones, [](const std::string& f) {
+                return f.starts_with(kPosicionRechazada + "|") && f.find("rechazar_posicion") != std::string::npos;
+              }),
+              1);
+    otraEntrada += cola.otraEntrada;
+    std::printf("semilla %u: %d resends with another din.2 input\n", semilla, cola.otraEntrada);
   }
+  EXPECT_GT(otraEntrada, 0);
 }
 
 }  // namespace

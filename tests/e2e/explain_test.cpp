@@ -39,7 +39,7 @@ const std::vector<Case> kStatements = {
     {"row lengths", "flespi_origen", "SELECT id, LENGTH(json_data) FROM flespi_1 WHERE id IN", {"flespi_1"}},
     {"row texts", "flespi_origen", "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <=", {"flespi_1"}},
     {"duplicate check", "flespi_destino", "SELECT 1 FROM `LOG_", {"LOG_"}},
-    {"stored message", "flespi_destino", "SELECT Reporte_Completo FROM `LOG_", {"LOG_"}},
+    {"stored message", "flespi_destino", "SELECT Reporte_Completo, Reporte_Evento, Reporte_EventoDescripcion", {"LOG_"}},
     {"duplicate deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id =", {"flespi_1"}},
     {"event number of a report code", "flespi_origen", "SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event numbers of the inputs", "flespi_origen", "SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
@@ -48,6 +48,9 @@ const std::vector<Case> kStatements = {
     // With ultima_posicion's unique key (as in the deployment schema) a last position is one upsert; the
     // existence check and the update without the key read the table through that same column.
     {"last position", "flespi_destino", "INSERT INTO ultima_posicion", {}},
+    // The late write of a message found stored takes the locking check and a conditional update, key or not.
+    {"last position's check", "flespi_destino", "SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp", {"ultima_posicion"}},
+    {"late last position", "flespi_destino", "UPDATE ultima_posicion SET", {"ultima_posicion"}},
     {"history table", "flespi_destino", "CREATE TABLE IF NOT EXISTS `LOG_", {}},
     {"history row", "flespi_destino", "INSERT IGNORE INTO `LOG_", {}},
     {"integrating company", "flespi_alerta", "SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
@@ -58,7 +61,9 @@ const std::vector<Case> kStatements = {
     {"batch update", "flespi_origen", "UPDATE flespi_1 SET proceso_parseado = 1 WHERE id IN", {"flespi_1"}},
     // A batch as sets: each lookup for every record at once, the writes as multi-row statements.
     {"duplicate checks", "flespi_destino", "(SELECT 1 FROM `LOG_", {"LOG_"}},
-    {"stored messages", "flespi_destino", "(SELECT Reporte_Completo FROM `LOG_", {"LOG_"}},
+    {"stored messages", "flespi_destino", "(SELECT Reporte_Completo, Reporte_Evento, Reporte_EventoDescripcion",
+     {"LOG_"}},
+    {"last positions' checks", "flespi_destino", "(SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp", {"ultima_posicion"}},
     {"stored alerts", "flespi_alerta", "(SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},

@@ -38,17 +38,7 @@ const std::string kActiva = "Instancia activa: lock " + kLock;
 const std::string kEspera = "Instancia en espera: el lock " + kLock;
 const std::string kPerdido = "Lock " + kLock + " perdido (";
 
-using Cuenta = std::map<std::pair<std::string, int64_t>, int>;  // (device, record number) -> times
-
-Cuenta Contar(const plataforma::DB& db, const std::string& sql) {
-  Cuenta c;
-  auto rows = db->Query(sql);
-  EXPECT_TRUE(rows.has_value()) << sql;
-  if (rows) {
-    for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
-  }
-  return c;
-}
+using Cuenta = testsupport::CuentaMensajes;
 
 std::string Registro(const char* quien, const ServicioProceso& svc) {
   std::string out = fmt::format("{}:\n", quien);
@@ -67,18 +57,7 @@ TEST(SimulacroBloqueo, ActiveKeepsItsLockWhileEveryLastPositionIsLockedAndNothin
                          .dispositivos = kDispositivos,
                          .semilla = 23,
                          .codigo = [](int, int64_t seq) { return seq % 10 == 0 ? "PAN" : "PER"; }});
-  std::set<std::string> integradores;
-  MustExec(src, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
-                "VALUES ('PAN', '9', NOW())");
-  for (int d = 0; d < kDispositivos; ++d) {
-    if (d % 3 == 0) {
-      integradores.insert(gen.Ident(d));
-      testsupport::AsignarEmpresaIntegradora(alerta, gen.Ident(d), "EMP-" + gen.Ident(d));
-    }
-    MustExec(alerta, fmt::format("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
-                                 "DispConf_Texto, dispconf_alarma) VALUES ('{}', 9, 'Panico', 1)",
-                                 gen.Ident(d)));
-  }
+  const testsupport::Flota flota = testsupport::ConfigurarFlota(gen, kDispositivos, src, alerta);
   const auto mensajes = gen.Generar(6000);
   // One message in twenty arrives a second time, later; one row in a hundred cannot be decoded.
   std::vector<std::string> textos;
@@ -107,11 +86,7 @@ TEST(SimulacroBloqueo, ActiveKeepsItsLockWhileEveryLastPositionIsLockedAndNothin
   ASSERT_TRUE(WaitUntil([&] { return marcadas() >= 1000; }, 60s)) << Registro("a", a);
 
   // Every last-position row, and the gaps between them, held by one transaction of another session.
-  auto pool = plataforma::Pool::Open(testsupport::Settings(testsupport::kDstDatabase));
-  ASSERT_TRUE(pool.has_value());
-  plataforma::DB cerrojo = *pool;
-  cerrojo->SetMaxOpenConns(1);  // the transaction and its end travel on the same connection
-  cerrojo->SetMaxIdleConns(1);
+  plataforma::DB cerrojo = testsupport::OpenSesion(testsupport::kDstDatabase);
   MustExec(cerrojo, "BEGIN");
   const int64_t bloqueadas = std::stoll(Scalar(cerrojo, "SELECT COUNT(*) FROM (SELECT Reporte_IdDisp FROM "
                                                         "ultima_posicion FOR UPDATE) AS todas"));
@@ -156,17 +131,12 @@ TEST(SimulacroBloqueo, ActiveKeepsItsLockWhileEveryLastPositionIsLockedAndNothin
   EXPECT_EQ(marcadas() + borradas, static_cast<int64_t>(textos.size()) - ilegibles);
 
   // Every report and alert once, for exactly the messages that call for one.
-  Cuenta informes, alertas;
-  for (const auto& m : mensajes) {
-    if (integradores.contains(m.ident)) informes[{m.ident, m.seqnum}] = 1;
-    if (m.reportCode == "PAN") alertas[{m.ident, m.seqnum}] = 1;
-  }
   const Cuenta informesHechos =
-      Contar(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
-  const Cuenta alertasHechas = Contar(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, "
-                                              "'$.\"record.seqnum\"') FROM alertas");
-  EXPECT_EQ(informesHechos, informes);
-  EXPECT_EQ(alertasHechas, alertas);
+      testsupport::ContarMensajes(dst, "SELECT Reporte_IdDisp, Reporte_NroMensaje FROM gps_reportes.reportes_integracion");
+  const Cuenta alertasHechas = testsupport::ContarMensajes(alerta, "SELECT Alerta_DispID, JSON_VALUE(Alerta_ReporteCompleto, "
+                                                                   "'$.\"record.seqnum\"') FROM alertas");
+  EXPECT_EQ(informesHechos, flota.Informes(mensajes));
+  EXPECT_EQ(alertasHechas, testsupport::Flota::Alertas(mensajes));
 
   auto ms = [](auto d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -144,15 +144,7 @@ class UnaVez : public ::testing::Test {
   int64_t Pendientes() { return Contar("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 0"); }
   int64_t Marcadas() { return Contar("SELECT COUNT(*) FROM flespi_1 WHERE proceso_parseado = 1"); }
 
-  Cuenta Leer(const plataforma::DB& db, const std::string& sql) {
-    Cuenta c;
-    auto rows = db->Query(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    if (rows) {
-      for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
-    }
-    return c;
-  }
+  Cuenta Leer(const plataforma::DB& db, const std::string& sql) { return testsupport::ContarMensajes(db, sql); }
   Cuenta Historico(const Carga& c) {
     Cuenta out;
     for (const auto& ident : c.idents) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_db.hpp"
+
 namespace testsupport {
 
 GeneradorMensajes::GeneradorMensajes(OpcionesGenerador opciones)
@@ -105,6 +107,53 @@ uint64_t FilasDeHistorico(const plataforma::DB& dst, const std::vector<std::stri
     if (row) total += static_cast<uint64_t>(row->Int(0).value_or(0));
   }
   return total;
+}
+
+CuentaMensajes ContarMensajes(const plataforma::DB& db, const std::string& sql) {
+  CuentaMensajes c;
+  auto rows = db->Query(sql);
+  EXPECT_TRUE(rows.has_value()) << sql;
+  if (rows) {
+    for (const auto& r : *rows) ++c[{*r.Text(0), std::stoll(*r.Text(1))}];
+  }
+  return c;
+}
+
+CuentaMensajes Flota::Informes(const std::vector<MensajeGenerado>& mensajes) const {
+  CuentaMensajes c;
+  for (const auto& m : mensajes) {
+    if (integradores.contains(m.ident)) c[{m.ident, m.seqnum}] = 1;
+  }
+  return c;
+}
+
+CuentaMensajes Flota::Alertas(const std::vector<MensajeGenerado>& mensajes) {
+  CuentaMensajes c;
+  for (const auto& m : mensajes) {
+    if (m.reportCode == "PAN") c[{m.ident, m.seqnum}] = 1;
+  }
+  return c;
+}
+
+Flota ConfigurarFlota(const GeneradorMensajes& gen, int dispositivos, const plataforma::DB& src,
+                      const plataforma::DB& alerta) {
+  Flota f;
+  auto ejecutar = [](const plataforma::DB& db, const std::string& sql) {
+    auto r = db->Exec(sql);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
+  };
+  ejecutar(src, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+                "VALUES ('PAN', '9', NOW())");
+  for (int d = 0; d < dispositivos; ++d) {
+    if (d % 3 == 0) {
+      f.integradores.insert(gen.Ident(d));
+      AsignarEmpresaIntegradora(alerta, gen.Ident(d), "EMP-" + gen.Ident(d));
+    }
+    ejecutar(alerta, fmt::format("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
+                                 "DispConf_Texto, dispconf_alarma) VALUES ('{}', 9, 'Panico', 1)",
+                                 gen.Ident(d)));
+  }
+  return f;
 }
 
 }  // namespace testsupport

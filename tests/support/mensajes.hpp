@@ -1,12 +1,15 @@
 // Realistic queue traffic for reliability tests and tools: messages of D devices, each device with its own
 // advancing record number and position time, in a seeded random interleaving; bulk insertion into the
-// queue; and the check that a set of messages sits in the history tables exactly once each.
+// queue; and the check that a set of messages sits in the history tables (or any table) exactly once each.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plataforma/db.hpp"
@@ -55,5 +58,22 @@ std::vector<std::string> DiferenciasConHistorico(const plataforma::DB& dst, cons
 
 // Rows of every history table of the given devices.
 uint64_t FilasDeHistorico(const plataforma::DB& dst, const std::vector<std::string>& idents);
+
+// How many times each message (device, record number) is in the rows of `sql`, whose first two columns name
+// it: a table's reports or alerts, say.
+using CuentaMensajes = std::map<std::pair<std::string, int64_t>, int>;
+CuentaMensajes ContarMensajes(const plataforma::DB& db, const std::string& sql);
+
+// A fleet for the drills: report code PAN is event 9, an alarm of every device of `gen`, and the first of
+// every three devices belongs to an integrating company ("EMP-" and its ident).
+struct Flota {
+  std::set<std::string> integradores;
+  // What the drill must end with: one report per message of an integrating device, one alert per message
+  // of code PAN.
+  CuentaMensajes Informes(const std::vector<MensajeGenerado>& mensajes) const;
+  static CuentaMensajes Alertas(const std::vector<MensajeGenerado>& mensajes);
+};
+Flota ConfigurarFlota(const GeneradorMensajes& gen, int dispositivos, const plataforma::DB& src,
+                      const plataforma::DB& alerta);
 
 }  // namespace testsupport

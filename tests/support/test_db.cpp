@@ -46,6 +46,13 @@ plataforma::DB Open(const std::string& database) {
   return *pool;
 }
 
+plataforma::DB OpenSesion(const std::string& database) {
+  plataforma::DB db = Open(database);
+  db->SetMaxOpenConns(1);
+  db->SetMaxIdleConns(1);
+  return db;
+}
+
 void MustExec(const plataforma::DB& db, const std::string& sql) {
   auto r = db->Exec(sql);
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;

@@ -26,6 +26,8 @@ std::string TestEnv(const std::string& name);
 plataforma::ConnectionSettings Settings(const std::string& database);
 // A pool on the test server; aborts the test on failure.
 plataforma::DB Open(const std::string& database);
+// A pool of one connection, as one client session: a transaction (or a lock) and its end travel on it.
+plataforma::DB OpenSesion(const std::string& database);
 // Runs a statement that must succeed (set-up and clean-up of fixtures).
 void MustExec(const plataforma::DB& db, const std::string& sql);
 // The first column of every row as text ("NULL" for a NULL).

@@ -157,4 +157,32 @@ TEST(Clasificacion, PassingFailuresAreThoseTheServerCouldNotAnswerNow) {
   for (const auto& c : cases) EXPECT_EQ(servicio::EsPasajera(c.error), c.pasajera) << c.what;
 }
 
+// The failures every row would meet while they last, whatever the row: a pass stops at the first, and the
+// line says what to check. One that may be one table's or row's fault (the storage engine's 1030, a deadlock,
+// a missing column) is never among them, or a single row would stop every pass.
+TEST(Clasificacion, OnlyAServerThatRefusesEveryWriteStopsAPass) {
+  struct Case {
+    const char* what;
+    Error error;
+    const char* revisar;  // how what to check begins; empty: not such a failure
+  };
+  const Case cases[] = {
+      {"read-only server", {ErrorKind::Generic, "", 1290}, "el servidor es de solo lectura"},
+      {"read-only mode", {ErrorKind::Generic, "", 1836}, "el servidor es de solo lectura"},
+      {"cluster node not ready", {ErrorKind::Generic, "", 1047}, "el nodo del clúster no está listo"},
+      {"disk full", {ErrorKind::Generic, "", 1021}, "el servidor no tiene espacio"},
+      {"table full", {ErrorKind::Generic, "", 1114}, "el servidor no tiene espacio"},
+      {"the storage engine's error", {ErrorKind::Generic, "", 1030}, ""},
+      {"deadlock", {ErrorKind::Generic, "", 1213}, ""},
+      {"a column missing", {ErrorKind::Generic, "", 1054}, ""},
+      {"lost connection", {ErrorKind::Generic, "", 2013}, ""},
+      {"broken before sending, whatever its number", {ErrorKind::BadConnection, "", 1290}, ""},
+      {"unknown number", {ErrorKind::Generic, "", 1999}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(plataforma::RechazoDelServidor(c.error).starts_with(c.revisar)) << c.what;
+    EXPECT_EQ(plataforma::RechazoDelServidor(c.error).empty(), *c.revisar == '\0') << c.what;
+  }
+}
+
 }  // namespace

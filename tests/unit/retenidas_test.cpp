@@ -134,8 +134,9 @@ TEST_F(Retenidas, AnUnknownFailureRepeatedThreeTimesInARowHoldsTheRowBack) {
         {D, "Error 1999: x", true, false},
         {D, "Error 1999: x", false, false},
         {D, "Error 1999: x", false, true}}},
-      {"outages never count, however many", {{P, "Error 2013: lost", true, false}, {P, "Error 2013: lost", true, false},
-                                               {P, "Error 2013: lost", true, false}, {P, "Error 2013: lost", true, false}}},
+      // A repeated outage only waits a little (the short wait of a passing failure), written once.
+      {"outages never count, however many", {{P, "Error 2013: lost", true, false}, {P, "Error 2013: lost", false, true},
+                                               {P, "Error 2013: lost", false, true}, {P, "Error 2013: lost", false, true}}},
       {"a row's own failure holds it back at once, and an unknown one after that keeps it so",
        {{Desenlace::FalloDeLaFila, "json roto", true, true}, {D, "Error 1999: x", true, true}}},
       {"stored: forgotten", {{D, "Error 1999: x", true, false}, {D, "Error 1999: x", false, false},
@@ -282,7 +283,44 @@ TEST_F(Retenidas, AtMostAHundredRowsAreReadAgainTheOldestFirst) {
   // A newer row does not push an older one out.
   for (int64_t id = 1; id <= 100; ++id) filas.Anotar(id, Desenlace::FalloPasajero, F("x"));
   filas.Anotar(1000, Desenlace::Aplazada, F(""));
+  ahora += FilasRetenidas::kEsperaMaximaPasajera;  // the same failure again waited a little
   EXPECT_EQ(filas.TomarParaReleer(), want);
+}
+
+// A passing failure that repeats at every try (a trigger or a hot row refusing with a deadlock or a lock
+// wait) is read again after 1 s, then every 2 s, not at the poll rate, and written once; it never holds the
+// row back, and another failure, or success, ends the wait.
+TEST_F(Retenidas, APassingFailureThatRepeatsWaitsASecondThenTwoAndIsWrittenOnce) {
+  constexpr auto P = Desenlace::FalloPasajero;
+  EXPECT_TRUE(filas.Anotar(3, P, F("Error 1213: deadlock")));
+  EXPECT_FALSE(filas.Esperando(3)) << "the first time: read again at the next pass";
+  EXPECT_EQ(filas.TomarParaReleer(), std::vector<int64_t>{3});
+  const std::chrono::milliseconds esperas[] = {1s, 2s, 2s, 2s};
+  for (auto espera : esperas) {
+    EXPECT_FALSE(filas.Anotar(3, P, F("Error 1213: deadlock"))) << "the same again is no news";
+    ahora += espera - 1ms;
+    EXPECT_TRUE(filas.Esperando(3)) << espera.count();
+    EXPECT_TRUE(filas.TomarParaReleer().empty()) << "kept on the list while it waits";
+    ahora += 1ms;
+    EXPECT_FALSE(filas.Esperando(3));
+    EXPECT_EQ(filas.TomarParaReleer(), std::vector<int64_t>{3}) << "named once due";
+  }
+  EXPECT_EQ(filas.Cuantas(), 0u) << "never held back";
+  EXPECT_TRUE(filas.Anotar(3, P, F("Error 1205: lock wait"))) << "another failure is news, and is tried at once";
+  EXPECT_FALSE(filas.Esperando(3));
+  EXPECT_FALSE(filas.Anotar(3, P, F("Error 1205: lock wait")));
+  filas.Anotar(3, Desenlace::Resuelta, F(""));
+  EXPECT_FALSE(filas.Esperando(3)) << "stored: forgotten";
+  EXPECT_TRUE(filas.Anotar(3, P, F("Error 1205: lock wait")));
+}
+
+// A row whose pass stopped because a database refused every write learns nothing: it is read again at the
+// next pass, with neither a wait nor a hold, whatever it went through before.
+TEST_F(Retenidas, ARowStoppedByADatabaseRefusingWritesIsReadAgainAndNotHeldBack) {
+  for (int i = 0; i < 5; ++i) filas.Anotar(4, Desenlace::Rechazada, F("Error 1290: read-only"));
+  EXPECT_FALSE(filas.Esperando(4));
+  EXPECT_EQ(filas.Cuantas(), 0u);
+  EXPECT_EQ(filas.TomarParaReleer(), std::vector<int64_t>{4});
 }
 
 TEST_F(Retenidas, ReportsFromSeveralThreadsAllLand) {
