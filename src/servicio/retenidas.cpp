@@ -164,8 +164,11 @@ std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
   std::lock_guard lock(mu_);
   if (!finDeCola || !barridoEntero_) return std::nullopt;
   barridoEntero_ = false;
-  // A row of a range the sweep stepped over was not met, and is taken to be there still.
-  std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_ && !enTramo(entrada.first); });
+  // A row of a range the sweep stepped over was not met, and is taken to be there still; the sweep that
+  // read the whole queue stepped over nothing.
+  std::erase_if(filas_, [&](const auto& entrada) {
+    return entrada.second.barrido != barrido_ && (revision_ || !enTramo(entrada.first));
+  });
   std::erase_if(sospechosas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   if (filas_.empty()) return std::nullopt;
   const Instante ahora = reloj_();
