@@ -13,11 +13,9 @@
 // position ("1", "Posición periódica"); the service's resolved texts differ by a few bytes.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -27,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "helper/historico.hpp"
@@ -34,24 +33,6 @@
 #include "servicio/registro.hpp"
 
 namespace {
-
-constexpr std::string_view kUsage = R"(usage: suelo-historico [options]
-Writes again, as history rows alone, the messages a drain stored, and prints what that cost the server.
-
-  --host H            database host (127.0.0.1)
-  --port P            database port (3307)
-  --user U            account (flespi)
-  --password PW       password (flespi)
-  --source DB         database of the queue table (flespi_origen)
-  --table T           queue table (flespi_1)
-  --destination DB    database of the history tables (flespi_destino)
-  --max-id N          only queue rows up to this id (default: all)
-  --offset K          added to each message number (4000000000)
-  --server-pid PID    the database server's process, whose CPU is measured (default: none)
-  --help, -h          print this text
-
-Prints one line: "rows R batches B seconds S server_cpu_us_per_row C client_cpu_us_per_row U".
-)";
 
 constexpr int64_t kFilasPorLote = 100;  // queue ids a batch of the service spans while the queue is full
 
@@ -67,57 +48,6 @@ struct Options {
   int64_t offset = 4'000'000'000;
   std::optional<long> serverPid;
 };
-
-[[noreturn]] void usageError(const std::string& message) {
-  fmt::print(stderr, "suelo-historico: {}\n\n{}", message, kUsage);
-  std::exit(2);
-}
-
-int64_t parseNumber(std::string_view flag, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0) usageError(fmt::format("{} needs a number, not {:?}", flag, text));
-  return value;
-}
-
-Options parseOptions(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usageError(fmt::format("{} needs a value", arg));
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      fmt::print("{}", kUsage);
-      std::exit(0);
-    } else if (arg == "--host") {
-      o.host = value();
-    } else if (arg == "--port") {
-      o.port = value();
-    } else if (arg == "--user") {
-      o.user = value();
-    } else if (arg == "--password") {
-      o.password = value();
-    } else if (arg == "--source") {
-      o.source = value();
-    } else if (arg == "--table") {
-      o.table = value();
-    } else if (arg == "--destination") {
-      o.destination = value();
-    } else if (arg == "--max-id") {
-      o.maxId = parseNumber(arg, value());
-    } else if (arg == "--offset") {
-      o.offset = parseNumber(arg, value());
-    } else if (arg == "--server-pid") {
-      o.serverPid = static_cast<long>(parseNumber(arg, value()));
-    } else {
-      usageError(fmt::format("unknown option {:?}", arg));
-    }
-  }
-  return o;
-}
 
 // utime + stime of a process, in clock ticks.
 std::optional<int64_t> cpuTicks(long pid) {
@@ -157,7 +87,21 @@ using Lote = std::map<std::string, std::vector<servicio::Registro>>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parseOptions(argc, argv);
+  CLI::App app{"Writes again, as history rows alone, the messages a drain stored, and prints what that cost the "
+               "server:\n\"rows R batches B seconds S server_cpu_us_per_row C client_cpu_us_per_row U\".",
+               "suelo-historico"};
+  Options o;
+  app.add_option("--host", o.host, "database host")->capture_default_str();
+  app.add_option("--port", o.port, "database port")->capture_default_str();
+  app.add_option("--user", o.user, "account")->capture_default_str();
+  app.add_option("--password", o.password, "password")->capture_default_str();
+  app.add_option("--source", o.source, "database of the queue table")->capture_default_str();
+  app.add_option("--table", o.table, "queue table")->capture_default_str();
+  app.add_option("--destination", o.destination, "database of the history tables")->capture_default_str();
+  app.add_option("--max-id", o.maxId, "only queue rows up to this id (default: all)");
+  app.add_option("--offset", o.offset, "added to each message number")->capture_default_str();
+  app.add_option("--server-pid", o.serverPid, "the database server's process, whose CPU is measured");
+  CLI11_PARSE(app, argc, argv);
   plataforma::DB src = abrir(o, o.source);
   plataforma::DB dst = abrir(o, o.destination);
 
