@@ -88,8 +88,9 @@ using Lote = std::map<std::string, std::vector<servicio::Registro>>;
 
 int main(int argc, char** argv) {
   CLI::App app{"Writes again, as history rows alone, the messages a drain stored, and prints what that cost the "
-               "server:\n\"rows R batches B seconds S server_cpu_us_per_row C client_cpu_us_per_row U\".",
+               "server.",
                "suelo-historico"};
+  app.footer("Prints one line: \"rows R batches B seconds S server_cpu_us_per_row C client_cpu_us_per_row U\".");
   Options o;
   app.add_option("--host", o.host, "database host")->capture_default_str();
   app.add_option("--port", o.port, "database port")->capture_default_str();
