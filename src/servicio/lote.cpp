@@ -19,12 +19,13 @@ using plataforma::Value;
 namespace {
 // 1. The batch's pending ids, from the flag's index alone: a page of the batch's size, then, while every id
 // met is held back, larger pages, so that stepping over thousands of held rows costs a few statements and
-// a row behind them is met in the same pass.
-constexpr std::string_view kPendientes =
-    "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 100";
-constexpr std::string_view kPendientesSaltando =
-    "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ? ORDER BY id LIMIT 10000";
+// a row behind them is met in the same pass. Where the rows held back are known to be all that is pending
+// (FilasRetenidas::Saltos), the statement steps over those ranges itself, through the index, and sends
+// none of their ids: the ranges are always kSaltos pairs of bound ids, those not needed naming nothing, so
+// that the statement is one prepared statement.
+constexpr std::string_view kPendientes = "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ?{} ORDER BY id LIMIT {}";
 constexpr int64_t kPaginaSaltando = 10000;
+constexpr size_t kSaltos = 16;
 // The most pending ids one pass looks at: the next pass goes on from there.
 constexpr int64_t kMaximoMirados = 100000;
 // Rows held back whose wait is over, tried again in one batch at most. Thousands of them come due together
@@ -39,6 +40,12 @@ constexpr std::string_view kTextos =
     "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <= ?, json_data, NULL) FROM {} WHERE id IN ({}) ORDER BY id";
 
 static_assert(FilasRetenidas::kMaximoReleidas <= kTamanoLote, "the rows read again fit statements 2 and 3");
+
+std::string pendientes(const std::string& srcTable, int64_t pagina) {
+  std::string saltos;
+  for (size_t i = 0; i < kSaltos; ++i) saltos += " AND id NOT BETWEEN ? AND ?";
+  return fmt::format(kPendientes, srcTable, saltos, pagina);
+}
 
 // Statements 2 and 3 always name kTamanoLote ids, unused places NULL (equal to no id), so that each is one
 // prepared statement on every connection.
@@ -195,12 +202,20 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   retenidas.EmpezarLote(cursor.desdeId);
   ResultadoLote lote;
-  std::vector<int64_t> ids;  // in id order: those whose wait is over, at most a batch's
+  std::vector<int64_t> ids;    // in id order: those whose wait is over, at most a batch's
+  std::vector<int64_t> vistas;  // every pending id met, held back or not
+  bool todasConId = true;
   size_t reintentos = 0;
   for (bool primera = true;; primera = false) {
     const int64_t desde = primera ? cursor.desdeId : lote.maxId;
-    const std::string sql = primera ? fmt::format(kPendientes, srcTable) : fmt::format(kPendientesSaltando, srcTable);
-    auto rows = conns.srcDB->Query(sql, {Value::Int(desde)});
+    const int64_t pagina = primera ? kTamanoLote : kPaginaSaltando;
+    const auto saltos = retenidas.Saltos(desde, kSaltos, kReintentosPorLote - reintentos);
+    std::vector<Value> params{Value::Int(desde)};
+    for (size_t i = 0; i < kSaltos; ++i) {
+      params.push_back(Value::Int(i < saltos.size() ? saltos[i].desde : desde));
+      params.push_back(Value::Int(i < saltos.size() ? saltos[i].hasta : desde));
+    }
+    auto rows = conns.srcDB->Query(pendientes(srcTable, pagina), params);
     if (!rows) {
       ResultadoLote fallido;
       fallido.falloCola = ConPistaDeLaCola(std::move(rows.error()));
@@ -208,10 +223,12 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
       return fallido;
     }
     bool lleno = false;
+    std::optional<int64_t> parada;  // the first id the batch leaves to the next one
     for (const auto& row : *rows) {
       auto id = row.Int(0);
       if (!id) {
         ++lote.filas;
+        todasConId = false;
         Logf("Error escaneando fila: {}", id.error());
         observabilidad::ContarMensaje(observabilidad::Resultado::Ilegible);  // without an id it cannot be told apart
         continue;
@@ -221,20 +238,32 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
                              (estado == FilasRetenidas::Estado::Vencida && reintentos >= kReintentosPorLote);
       if (!esperando && ids.size() == static_cast<size_t>(kTamanoLote)) {
         lleno = true;  // the next batch begins here
+        parada = *id;
         break;
       }
       ++lote.filas;
       lote.maxId = std::max(lote.maxId, *id);
+      vistas.push_back(*id);
       if (esperando) continue;
       ids.push_back(*id);
       if (estado == FilasRetenidas::Estado::Vencida) ++reintentos;
     }
-    const int64_t pagina = primera ? kTamanoLote : kPaginaSaltando;
-    if (!lleno && static_cast<int64_t>(rows->size()) < pagina) {
+    const bool corta = !lleno && static_cast<int64_t>(rows->size()) < pagina;
+    // The ranges stepped over below where the page ended were looked at too.
+    if (!corta && !parada && !rows->empty()) {
+      if (auto ultimo = rows->back().Int(0)) parada = *ultimo;
+    }
+    for (const auto& salto : saltos) {
+      if (parada && salto.hasta >= *parada) break;
+      lote.filas += static_cast<int64_t>(salto.retenidas);
+      lote.maxId = std::max(lote.maxId, salto.hasta);
+    }
+    if (corta) {
       lote.finDeCola = true;
       break;
     }
-    if (lleno || lote.filas >= kMaximoMirados) break;
+    // A full batch ends here; the next one reads on from its last id.
+    if (lleno || ids.size() == static_cast<size_t>(kTamanoLote) || lote.filas >= kMaximoMirados) break;
   }
   Grouped grouped;
   Lectura lectura{retenidas, {}};
@@ -253,6 +282,7 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
   if (!grouped.empty()) ProcesarGrupos(contexto, grouped);
+  if (todasConId) retenidas.Cubrir(cursor.desdeId, lote.maxId, vistas);
   if (auto resumen = retenidas.TerminarLote(lote.finDeCola && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

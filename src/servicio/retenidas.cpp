@@ -14,9 +14,16 @@ FilasRetenidas::FilasRetenidas(std::string srcTable, Reloj reloj)
 
 void FilasRetenidas::EmpezarLote(int64_t desdeId) {
   std::lock_guard lock(mu_);
+  resueltas_.clear();
   if (desdeId == 0) {
     ++barrido_;
     barridoEntero_ = true;
+    const Instante ahora = reloj_();
+    revision_ = !ultimaRevision_ || ahora - *ultimaRevision_ >= kRevision;
+    if (revision_) {
+      ultimaRevision_ = ahora;
+      tramos_.clear();
+    }
   }
 }
 
@@ -49,16 +56,23 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma)
       filas_.erase(id);
       sospechosas_.erase(id);
       pasajeras_.erase(id);
+      resueltas_.insert(id);
       return true;
     case Desenlace::Aplazada:
     case Desenlace::Rechazada:
-      return true;  // not tried, or stopped by the server's state: nothing is learnt about the row
+      // Not tried, or stopped by the server's state: nothing is learnt about the row, which stays pending.
+      if (!filas_.contains(id)) partir(id);
+      return true;
     case Desenlace::FalloPasajero:
     case Desenlace::FalloAjeno:
       // Says nothing about the row: a row already held back keeps its wait, and is not extended; a run of
       // unknown failures is broken.
       sospechosas_.erase(id);
-      if (auto it = filas_.find(id); it != filas_.end()) it->second.barrido = barrido_;
+      if (auto it = filas_.find(id); it != filas_.end()) {
+        it->second.barrido = barrido_;
+      } else {
+        partir(id);
+      }
       if (desenlace == Desenlace::FalloPasajero) return pasajera(id, firma);
       pasajeras_.erase(id);
       return true;
@@ -81,7 +95,10 @@ bool FilasRetenidas::Anotar(int64_t id, Desenlace desenlace, const Firma& firma)
   s.veces = igual ? s.veces + 1 : 1;
   s.firma = firma;
   s.barrido = barrido_;
-  if (s.veces < kFallosDesconocidos) return !igual;
+  if (s.veces < kFallosDesconocidos) {
+    partir(id);
+    return !igual;
+  }
   sospechosas_.erase(id);
   releer_.erase(id);
   return retener(id, firma, true);
@@ -113,11 +130,72 @@ bool FilasRetenidas::retener(int64_t id, const Firma& firma, bool yaEscrita) {
   return escribir;
 }
 
+bool FilasRetenidas::enTramo(int64_t id) const {
+  auto it = tramos_.lower_bound(id);
+  return it != tramos_.begin() && std::prev(it)->second >= id;
+}
+
+void FilasRetenidas::partir(int64_t id) {
+  auto it = tramos_.lower_bound(id);  // the first range that begins at or after the id: not the id's
+  if (it == tramos_.begin()) return;
+  --it;
+  const auto [antes, hasta] = *it;
+  if (hasta < id) return;
+  tramos_.erase(it);
+  if (id - 1 > antes) tramos_.emplace(antes, id - 1);
+  if (hasta > id) tramos_.emplace(id, hasta);
+}
+
+std::vector<FilasRetenidas::Salto> FilasRetenidas::Saltos(int64_t desdeId, size_t maximo, size_t vencidas) {
+  std::lock_guard lock(mu_);
+  std::vector<Salto> saltos;
+  if (revision_ || maximo == 0) return saltos;
+  const Instante ahora = reloj_();
+  auto it = tramos_.lower_bound(desdeId);
+  if (it != tramos_.begin() && std::prev(it)->second > desdeId) --it;
+  for (; it != tramos_.end() && saltos.size() < maximo; ++it) {
+    Salto salto{std::max(it->first, desdeId) + 1, it->second, 0};
+    for (auto f = filas_.lower_bound(salto.desde); f != filas_.end() && f->first <= salto.hasta; ++f) {
+      if (vencidas > 0 && ahora >= f->second.proximoIntento) {
+        --vencidas;
+        if (f->first > salto.desde) saltos.push_back({salto.desde, f->first - 1, salto.retenidas});
+        if (saltos.size() == maximo) return saltos;
+        salto = {f->first + 1, salto.hasta, 0};
+        continue;
+      }
+      ++salto.retenidas;
+    }
+    if (salto.desde <= salto.hasta) saltos.push_back(salto);
+  }
+  return saltos;
+}
+
+void FilasRetenidas::Cubrir(int64_t desdeId, int64_t hastaId, const std::vector<int64_t>& vistas) {
+  std::lock_guard lock(mu_);
+  if (hastaId <= desdeId) return;
+  for (int64_t id : vistas) {
+    if (id > desdeId && id <= hastaId && !filas_.contains(id) && !resueltas_.contains(id)) return;
+  }
+  // Joined with every range it overlaps or touches.
+  auto it = tramos_.lower_bound(desdeId);
+  if (it != tramos_.begin() && std::prev(it)->second >= desdeId) --it;
+  while (it != tramos_.end() && it->first <= hastaId) {
+    desdeId = std::min(desdeId, it->first);
+    hastaId = std::max(hastaId, it->second);
+    it = tramos_.erase(it);
+  }
+  tramos_.emplace(desdeId, hastaId);
+}
+
 std::optional<std::string> FilasRetenidas::TerminarLote(bool finDeCola) {
   std::lock_guard lock(mu_);
   if (!finDeCola || !barridoEntero_) return std::nullopt;
   barridoEntero_ = false;
-  std::erase_if(filas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
+  // A row of a range the sweep stepped over was not met, and is taken to be there still; the sweep that
+  // read the whole queue stepped over nothing.
+  std::erase_if(filas_, [&](const auto& entrada) {
+    return entrada.second.barrido != barrido_ && (revision_ || !enTramo(entrada.first));
+  });
   std::erase_if(sospechosas_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   std::erase_if(pasajeras_, [&](const auto& entrada) { return entrada.second.barrido != barrido_; });
   const size_t cuantas = filas_.size();

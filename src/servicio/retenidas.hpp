@@ -7,6 +7,15 @@
 // passing failure, which waits a little only when it repeats), decides which failures are worth a log
 // line and writes the summary of the rows held back. It never touches the database, and it may be used
 // from several threads at once.
+//
+// It also keeps where the queue holds nothing but rows held back, so that the queue read steps over them
+// in SQL instead of being sent their ids on every pass: the ranges of ids in which, when a batch last looked,
+// every pending row was held back. A batch learns a range from what it read; a row of a range that the
+// service stops holding back without storing it (a passing failure, a row put off) is cut out of it. Rows
+// can still become pending inside a range without the service knowing (a queue insert that commits after a
+// higher id did, a row an operator flags 0 again), so one sweep every kRevision reads the whole queue again
+// without stepping over anything, starting the ranges afresh. A row held back in a range that a sweep stepped
+// over counts as met: were it gone from the queue, it is forgotten after the next such sweep.
 #pragma once
 
 #include <chrono>
@@ -74,6 +83,8 @@ class FilasRetenidas {
   // seconds once it does.
   static constexpr std::chrono::milliseconds kPrimeraEsperaPasajera{1000};
   static constexpr std::chrono::milliseconds kEsperaMaximaPasajera{2000};
+  // How often a sweep reads the whole queue, ranges of held-back rows included (see above).
+  static constexpr std::chrono::milliseconds kRevision{10 * 1000};
 
   // `reloj` is the steady clock unless a test hands in its own.
   explicit FilasRetenidas(std::string srcTable, Reloj reloj = nullptr);
@@ -100,6 +111,21 @@ class FilasRetenidas {
   size_t Cuantas() const;
   // Whether the row is held back, its wait over or not. Looking does not count as meeting it in a sweep.
   bool EstaRetenida(int64_t id) const;
+
+  // A range of ids the queue read may step over (both ends included), and the rows held back in it.
+  struct Salto {
+    int64_t desde = 0;
+    int64_t hasta = 0;
+    size_t retenidas = 0;
+  };
+  // The ranges past `desdeId`, lowest first, at most `maximo` of them: nothing while the sweep reads the whole
+  // queue. The first `vencidas` rows held back whose wait is over are left out of them, to be read and tried;
+  // any others whose wait is over are stepped over with the rest, as the batch would skip them anyway.
+  std::vector<Salto> Saltos(int64_t desdeId, size_t maximo, size_t vencidas);
+  // After a batch read every pending row with an id in (desdeId, hastaId], those of the ranges it stepped
+  // over aside, and met those with the ids `vistas`: when each of them is now held back or was resolved in
+  // this batch, the range holds nothing but rows held back.
+  void Cubrir(int64_t desdeId, int64_t hastaId, const std::vector<int64_t>& vistas);
   // The ids of the rows to read again at the start of the next pass, lowest first: those whose latest
   // outcome was FalloPasajero, FalloDesconocido (not yet held back), Aplazada or Rechazada, at most
   // kMaximoReleidas of them, the oldest kept. Taking them removes them from the list; a row that fails again
@@ -133,6 +159,9 @@ class FilasRetenidas {
   bool pasajera(int64_t id, const Firma& firma);
   // Holds the row back (or doubles its wait); whether its lines are news.
   bool retener(int64_t id, const Firma& firma, bool yaEscrita);
+  // The row is pending and not held back: no range may step over it.
+  void partir(int64_t id);
+  bool enTramo(int64_t id) const;
 
   const std::string srcTable_;
   const Reloj reloj_;
@@ -143,6 +172,10 @@ class FilasRetenidas {
   std::map<int64_t, Pasajera> pasajeras_;
   uint64_t barrido_ = 0;
   bool barridoEntero_ = false;  // the current sweep began at the start of the queue
+  bool revision_ = false;       // the current sweep reads the whole queue
+  std::optional<Instante> ultimaRevision_;
+  std::map<int64_t, int64_t> tramos_;  // from the id before a range (excluded) to its last id
+  std::set<int64_t> resueltas_;        // rows resolved since the batch began
   std::optional<Instante> ultimoResumen_;
   size_t cuantasDichas_ = 0;  // the number of rows the last summary gave
 };

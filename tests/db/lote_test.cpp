@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "helper/historico.hpp"
+#include "mensajes.hpp"
 #include "servicio/lote.hpp"
 #include "test_db.hpp"
 
@@ -460,6 +461,41 @@ TEST_F(Lote, RowsOverTheLimitAndRowsWaitingOutTheirBackoffAreNeverFetched) {
   EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_sano`"), "2");
   EXPECT_EQ(retenidas.Cuantas(), 2u);
   EXPECT_TRUE(retenidas.Esperando(idRoto));
+}
+
+// Thousands of rows held back: once a sweep has read them, the queue read steps over them itself and their
+// ids are not sent again on every pass, until the sweep that reads the whole queue every kRevision; a good
+// row behind them is met at the next pass all the same.
+TEST_F(Lote, HeldRowsAreNotSentAgainUntilTheQueueIsReadWhole) {
+  constexpr int64_t kRotas = 3000;
+  testsupport::EncolarVarios(conns.srcDB, std::vector<std::string>(kRotas, "{roto"));
+  auto barrer = [&] {  // one sweep; the bytes the server sent for it and its last batch
+    const int64_t antes = BytesEnviados(conns.srcDB);
+    CursorCola cursor;
+    servicio::ResultadoLote lote;
+    do {
+      Pasada pasada;
+      lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
+      cursor = AvanzarCursor(cursor, lote);
+    } while (cursor.desdeId != 0);
+    return std::pair{BytesEnviados(conns.srcDB) - antes, lote};
+  };
+  barrer();
+  ASSERT_EQ(retenidas.Cuantas(), static_cast<size_t>(kRotas));
+  const auto [saltadas, salto] = barrer();
+  EXPECT_EQ(salto.filas, kRotas);  // stepped over, and counted as looked at
+  EXPECT_TRUE(salto.finDeCola);
+  Enqueue(conns.srcDB, Mensaje("tras-rotas", 1));
+  barrer();
+  EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_tras-rotas`"), "1");
+  // Every kRevision the whole queue is read again: the ids are sent, and rows gone from the queue forgotten.
+  ASSERT_TRUE(conns.srcDB->Exec("DELETE FROM flespi_1 WHERE proceso_parseado = 0 ORDER BY id LIMIT 1000"));
+  ahora += FilasRetenidas::kRevision;
+  const auto [revisadas, revision] = barrer();
+  EXPECT_LT(saltadas * 10, revisadas) << "the held rows' ids were sent on every pass";
+  EXPECT_EQ(revision.filas, kRotas - 1000);
+  EXPECT_EQ(retenidas.Cuantas(), static_cast<size_t>(kRotas - 1000));
+  EXPECT_EQ(Pendientes(), std::to_string(kRotas - 1000));
 }
 
 TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {

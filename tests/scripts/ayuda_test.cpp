@@ -18,7 +18,8 @@ TEST(Ayuda, EveryCommandsHelpEndsInOneLineFeed) {
   const std::string fuentes = testsupport::TestEnv("FLESPI_SOURCE_DIR");
   const std::string comandos[] = {
       (bin / "flespi-ingest").string(), (bin / "migrar-historico").string(), (bin / "filas-retenidas").string(),
-      (bin / "generar-mensajes").string(), fuentes + "/scripts/dev-db", fuentes + "/scripts/run",
+      (bin / "generar-mensajes").string(), (bin / "suelo-historico").string(), fuentes + "/scripts/dev-db",
+      fuentes + "/scripts/run",
   };
   for (const auto& comando : comandos) {
     SCOPED_TRACE(comando);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "plataforma/log.hpp"
@@ -348,6 +349,56 @@ TEST(LogInformativo, QuietLogDropsInformationLinesOnly) {
   plataforma::LogInfof("Procesando tabla origen: {}", "flespi_1");
   plataforma::SetLogSink(nullptr);
   EXPECT_EQ(escritas, (std::vector<std::string>{"Error batch update: x", "Procesando tabla origen: flespi_1"}));
+}
+
+// Ranges of ids where only held-back rows are pending: learnt from what a batch read, stepped over until a
+// row of theirs stops being held back without being stored, and started afresh by the sweep every
+// kRevision that reads the whole queue.
+TEST_F(Retenidas, RangesOfHeldRowsAreSteppedOverUntilTheQueueIsReadWholeAgain) {
+  using Salto = FilasRetenidas::Salto;
+  auto saltos = [&](int64_t desde, size_t vencidas) {
+    std::vector<std::tuple<int64_t, int64_t, size_t>> out;
+    for (const Salto& s : filas.Saltos(desde, 16, vencidas)) out.emplace_back(s.desde, s.hasta, s.retenidas);
+    return out;
+  };
+  using V = std::vector<std::tuple<int64_t, int64_t, size_t>>;
+  // The first sweep reads the whole queue: 10, 20 and 30 fail, 15 and 40 are stored.
+  filas.EmpezarLote(0);
+  EXPECT_EQ(saltos(0, 10), V{});
+  for (int64_t id : {10, 20, 30}) filas.Anotar(id, Desenlace::FalloDeLaFila, F("x"));
+  for (int64_t id : {15, 40}) filas.Anotar(id, Desenlace::Resuelta);
+  filas.Cubrir(0, 40, {10, 15, 20, 30, 40});
+  // A row read but neither held back nor stored proves nothing about its batch's ids.
+  filas.EmpezarLote(40);
+  filas.Anotar(50, Desenlace::FalloDeLaFila, F("x"));
+  filas.Cubrir(40, 60, {50, 60});
+  filas.TerminarLote(true);
+  EXPECT_EQ(filas.Cuantas(), 4u);
+
+  filas.EmpezarLote(0);
+  EXPECT_EQ(saltos(0, 10), (V{{1, 40, 3}}));
+  EXPECT_EQ(saltos(25, 10), (V{{26, 40, 1}}));
+  EXPECT_EQ(saltos(40, 10), V{});
+  // Rows whose wait is over are read: the first ones only, as many as the batch tries.
+  ahora += FilasRetenidas::kPrimeraEspera;
+  EXPECT_EQ(saltos(0, 2), (V{{1, 9, 0}, {11, 19, 0}, {21, 40, 1}}));
+  EXPECT_EQ(saltos(0, 0), (V{{1, 40, 3}}));
+  // A row put off is pending and not held back: cut out of its range. So is one that failed for a passing
+  // reason; one held back that fails so stays held back, and in its range.
+  filas.Anotar(25, Desenlace::Aplazada);
+  filas.Anotar(36, Desenlace::FalloAjeno);
+  filas.Anotar(30, Desenlace::FalloPasajero);
+  EXPECT_EQ(saltos(0, 0), (V{{1, 24, 2}, {26, 35, 1}, {37, 40, 0}}));
+  // Rows held back in a range stepped over count as met; the others must be met.
+  filas.TerminarLote(true);
+  EXPECT_EQ(filas.Cuantas(), 3u);  // 50 was not met
+  // The sweep that reads the whole queue steps over nothing, and forgets what it does not meet.
+  ahora += FilasRetenidas::kRevision;
+  filas.EmpezarLote(0);
+  EXPECT_EQ(saltos(0, 0), V{});
+  filas.Esperando(20);
+  filas.TerminarLote(true);
+  EXPECT_EQ(filas.Cuantas(), 1u);
 }
 
 }  // namespace
