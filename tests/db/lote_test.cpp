@@ -282,7 +282,8 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
       EXPECT_EQ(p.Rechazada(), c.rechazada) << "pass " << pasada;
     }
     EXPECT_EQ(retenidas.Esperando(id), c.retenida || c.espera);
-    EXPECT_EQ(retenidas.Cuantas(), c.retenida ? 1u : 0u);
+    // This row itself: an earlier case's row, deleted from the queue, is only forgotten by a whole sweep.
+    EXPECT_EQ(retenidas.EstaRetenida(id), c.retenida);
     // A failed history insert writes its line twice: the insert's own and the record's.
     EXPECT_EQ(log.Count(linea), c.lineas);
     ahora += std::chrono::seconds(1);
