@@ -1,6 +1,7 @@
 // Event resolution: the event number of a message (by its report code, else by its boolean "din." inputs)
-// and the event text configured for its device. Reads lookup tables only; never writes, never logs. Every
-// failure becomes "00" or "EVENTO SIN CODIFICAR", except those the caller names as ending the resolution:
+// and the event text configured for its device, as lookups (their statements and how their answers read)
+// that the record's decision asks. Reads lookup tables only; never runs a statement, never logs. Every
+// failure reads as "00" or "EVENTO SIN CODIFICAR", except those the caller names as ending the resolution:
 // a server that could not answer now must not leave a stored message with the fixed values.
 #pragma once
 
@@ -13,9 +14,7 @@
 
 #include "modelos/flespi_data.hpp"
 #include "plataforma/consultas_en_conjunto.hpp"
-#include "plataforma/db.hpp"
 #include "plataforma/error.hpp"
-#include "plataforma/value.hpp"
 
 namespace helper {
 
@@ -30,31 +29,15 @@ struct Evento {
   std::string eventDescription;
 };
 
-// The number of the latest modelos_reportes row for the report code whose number is not NULL.
-// No such row is the no-rows error.
-plataforma::Result<std::string> GetEventNumber(const plataforma::DB& db, std::string_view reportCode);
-
-// The number traduccion_subtrama gives to one digital input in one state; `valor` is bound with its own
-// kind (a boolean reaches the server as 1 or 0). The definition that NumeroPorEntradas answers for many
-// inputs at once.
-plataforma::Result<std::string> GetEventNumberFromTraduccionValor(const plataforma::DB& db,
-                                                                  std::string_view reportCode,
-                                                                  std::string_view entrada,
-                                                                  const plataforma::Value& valor);
-
-// The text the device's configuration gives to the event. `eventNumber` must read as a decimal 64-bit
-// integer ("05" is 5); otherwise the result is an error and no query is made. An empty text is a result.
-plataforma::Result<std::string> GetEventDescription(const plataforma::DB& db, std::string_view ident,
-                                                    std::string_view eventNumber);
-
 // Which lookup failures end the resolution instead of giving way to a fixed value.
 using FalloQueDetiene = std::function<bool(const plataforma::Error&)>;
 
-// The resolution as steps, each the reading of one lookup's answer, so that a record alone and a batch ask
-// the same lookups and read them alike:
+// The resolution as steps, each one lookup's statement and the reading of its answer, so that a record alone
+// and a batch ask the same lookups and read them alike:
 //   1. the number by report code (ConsultaNumeroPorReporte, read by NumeroPorReporte);
-//   2. when it gives none (SinNumeroDeReporte) and the message's inputs are known, its digital inputs
-//      (NumeroPorEntradas alone, NumerosPorEntradasEnConjunto for many messages);
+//   2. when it gives none (SinNumeroDeReporte) and the message's inputs are known, its digital inputs, in
+//      runs of up to kEntradasPorConsulta (ConsultaNumeroPorEntradas, read by NumeroPorEntradas), the next
+//      run asked only when those before give no number;
 //   3. for a number that reads as an integer (NumeroConfigurable), the device's configuration of the event
 //      (ConsultaConfiguracionEvento), whose text DescripcionDe reads and whose alarm flag the alert step
 //      reads (procesadores::LeerAlarma).
@@ -80,36 +63,21 @@ std::optional<int64_t> NumeroConfigurable(std::string_view eventNumber);
 plataforma::Result<std::string> DescripcionDe(const plataforma::Result<plataforma::Row>& fila,
                                               const FalloQueDetiene& detener);
 
-// The number of the first of `entradas`, in their order, for which GetEventNumberFromTraduccionValor gives
-// a non-empty text; nothing when none does. The same answer as asking input by input, in one statement for
-// up to kEntradasPorConsulta inputs (the next ones are asked only when those give none). A failed statement
-// that `detener` names ends the walk with its failure; any other counts as no number from its inputs.
+// The digital-input lookup. Its definition is input by input: the first of the message's inputs, in their
+// order, for which "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ?
+// LIMIT 1" (the value bound with its own kind: a boolean reaches the server as 1 or 0) gives a non-empty
+// text. One statement gives the same answer for a run of up to kEntradasPorConsulta inputs.
 inline constexpr size_t kEntradasPorConsulta = 8192;
-plataforma::Result<std::optional<std::string>> NumeroPorEntradas(plataforma::Sentencias& db,
-                                                                 std::string_view reportCode,
-                                                                 std::span<const modelos::EntradaDigital> entradas,
+// How many runs, so how many statements at most, `entradas` inputs take.
+size_t TandasDeEntradas(size_t entradas);
+// The statement of the run `tanda` of `entradas`.
+plataforma::Consulta ConsultaNumeroPorEntradas(std::string_view reportCode,
+                                               std::span<const modelos::EntradaDigital> entradas, size_t tanda);
+// The number its rows give: the first input of the run that gives one; nothing when none does, or when the
+// statement failed other than in a way `detener` names (the next run is asked); that failure itself.
+plataforma::Result<std::optional<std::string>> NumeroPorEntradas(std::span<const modelos::EntradaDigital> entradas,
+                                                                 size_t tanda,
+                                                                 const plataforma::Result<plataforma::Filas>& filas,
                                                                  const FalloQueDetiene& detener);
-
-// The digital-input lookup of many messages as one statement: each message's answer, as NumeroPorEntradas
-// alone would give it, in the order asked. A message with no inputs gets none without a statement. Any
-// failure of the statement is returned.
-struct PeticionEntradas {
-  std::string_view reportCode;
-  std::span<const modelos::EntradaDigital> entradas;
-};
-plataforma::Result<std::vector<std::optional<std::string>>> NumerosPorEntradasEnConjunto(
-    plataforma::Sentencias& db, std::span<const PeticionEntradas> peticiones, const FalloQueDetiene& detener);
-
-// The whole resolution for one message, its lookups asked one by one: a lookup that fails in a way
-// `detener` names ends it with that failure; any other failure (a missing row among them) gives way to the
-// fixed values. Without `entradas` (the message's generic decoding failed) the inputs are not asked.
-plataforma::Result<Evento> ResolverEvento(const modelos::FlespiData& data,
-                                          const std::optional<std::span<const modelos::EntradaDigital>>& entradas,
-                                          const plataforma::DB& srcDB, const plataforma::DB& alertaDB,
-                                          const FalloQueDetiene& detener);
-
-// The same with no failure ending it: cannot fail.
-Evento ResolverEvento(const modelos::FlespiData& data, std::span<const modelos::EntradaDigital> entradas,
-                      const plataforma::DB& srcDB, const plataforma::DB& alertaDB);
 
 }  // namespace helper

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "observabilidad/metrics.hpp"
-#include "plataforma/log.hpp"
 
 namespace helper {
 
@@ -182,12 +181,6 @@ plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_
   return plataforma::Ok();
 }
 
-plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName) {
-  auto created = CrearTablaSiNoExiste(*db, tableName);
-  if (!created) plataforma::Logf("Error creando tabla {}: {}", plataforma::Ajeno(tableName), created.error());
-  return created;
-}
-
 plataforma::Result<uint64_t> InsertarHistorico(plataforma::Sentencias& db, std::string_view tableName,
                                                std::span<const FilaHistorico> filas) {
   if (filas.empty()) return uint64_t{0};
@@ -198,18 +191,6 @@ plataforma::Result<uint64_t> InsertarHistorico(plataforma::Sentencias& db, std::
   auto inserted = db.Exec(filas.size() == 1 ? una : plataforma::ConFilas(una, filas.size()), params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
   return inserted->affectedRows;
-}
-
-plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                              const FilaHistorico& fila) {
-  auto inserted = InsertarHistorico(*db, tableName, std::span<const FilaHistorico>(&fila, 1));
-  if (!inserted) {
-    plataforma::Logf("Error insertando en {}: {}", plataforma::Ajeno(tableName), inserted.error());
-    return plataforma::Fail(std::move(inserted.error()));
-  }
-  // Under IGNORE a value that does not fit is adjusted and the row still stored; the one row IGNORE drops
-  // is one whose message number the unique key already holds.
-  return *inserted == 0 ? Insercion::Ignorada : Insercion::Guardada;
 }
 
 }  // namespace helper

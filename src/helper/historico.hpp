@@ -1,7 +1,6 @@
 // Per-device history tables LOG_<ident> in the destination database: created on demand with one fixed
-// layout, one row appended per new message, and looked up by message number. The pipeline's operations
-// log nothing and return their failure; CreateTableIfNotExists and PutLogHistorico also log it. Table names
-// only ever enter SQL as quoted identifiers.
+// layout, one row appended per new message, and looked up by message number. Nothing here logs: every
+// operation returns its failure. Table names only ever enter SQL as quoted identifiers.
 #pragma once
 
 #include <cstdint>
@@ -60,15 +59,6 @@ std::string SentenciaCrearTabla(std::string_view tableName);
 // Makes sure the table exists, logging nothing; an existing table is left exactly as it is, whatever its
 // layout. The statement's error is returned.
 plataforma::Status CrearTablaSiNoExiste(plataforma::Sentencias& db, std::string_view tableName);
-// The same, logging its failure.
-plataforma::Status CreateTableIfNotExists(const plataforma::DB& db, std::string_view tableName);
-
-// What the history insert did with the message's row.
-enum class Insercion {
-  Guardada,  // the row is stored
-  Ignorada,  // the table's unique nro_mensaje key already holds the message's number: nothing was stored
-};
-
 // One history row: the record's own fields and the values the pipeline adds to them.
 struct FilaHistorico {
   const modelos::FlespiData& data;
@@ -84,13 +74,9 @@ struct FilaHistorico {
 
 // Many rows of one table as one insert (INSERT IGNORE: values that do not fit their columns are adjusted
 // by the server instead of failing, and a number already in the table's unique key is not stored again);
-// how many it stored. Logs nothing.
+// how many it stored: a row IGNORE drops is one whose message number the unique key already holds.
+// Reporte_FechaServidor is always the server's NOW().
 plataforma::Result<uint64_t> InsertarHistorico(plataforma::Sentencias& db, std::string_view tableName,
                                                std::span<const FilaHistorico> filas);
-
-// Appends the message's row, as InsertarHistorico does for one, logging its failure.
-// Reporte_FechaServidor is always the server's NOW().
-plataforma::Result<Insercion> PutLogHistorico(const plataforma::DB& db, std::string_view tableName,
-                                              const FilaHistorico& fila);
 
 }  // namespace helper

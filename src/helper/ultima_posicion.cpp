@@ -185,17 +185,24 @@ std::optional<FalloUltimaPosicion> comprobarYEscribir(plataforma::Sentencias& db
   std::vector<plataforma::Consulta> consultas;
   consultas.reserve(filas.size());
   for (const auto& f : filas) consultas.push_back({std::string(kSelectExiste), {Value::Text(f.idDisp)}});
-  auto existen = filas.size() == 1 ? plataforma::Result<std::vector<plataforma::Result<plataforma::Row>>>(
-                                         std::vector<plataforma::Result<plataforma::Row>>{plataforma::Consultar(db, consultas[0])})
-                                   : plataforma::ConsultarEnConjunto(db, consultas);
+  plataforma::Result<std::vector<plataforma::Filas>> existen;
+  if (filas.size() == 1) {
+    auto una = plataforma::Consultar(db, consultas[0]);
+    if (una) {
+      existen = std::vector<plataforma::Filas>{std::move(*una)};
+    } else {
+      existen = plataforma::Fail(std::move(una.error()));
+    }
+  } else {
+    existen = plataforma::ConsultarEnConjunto(db, consultas);
+  }
   if (!existen) return FalloUltimaPosicion{std::move(existen.error()), true};
   // A device that gets its row from an earlier message of `filas` has it for the later ones. Idents that the
   // collation could take for one never meet in one call: the pipeline writes those a message at a time.
   std::vector<bool> existe(filas.size());
   for (size_t i = 0; i < filas.size(); ++i) {
     const auto& fila = (*existen)[i];
-    if (!fila && !fila.error().IsNoRows()) return FalloUltimaPosicion{fila.error(), true};
-    existe[i] = fila && fila->Int(0).value_or(0) == 1;
+    existe[i] = !fila.empty() && fila.front().Int(0).value_or(0) == 1;
   }
   std::set<std::string, std::less<>> escritas;  // idents whose row this call wrote
   for (size_t i = 0; i < filas.size(); ++i) {
@@ -266,13 +273,6 @@ std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& 
   // The statement's own failure keeps where it happened; a failed START TRANSACTION or COMMIT is the write's.
   if (fallo) return fallo;
   return FalloUltimaPosicion{std::move(hecho.error()), false};
-}
-
-plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
-                                     const plataforma::TimeValue& fechaGPSMaxima) {
-  auto fallo = EscribirUltimaPosicion(db, p, ClaveUltimaPosicion::Ninguna, fechaGPSMaxima);
-  if (fallo) return plataforma::Fail(std::move(fallo->error));
-  return plataforma::Ok();
 }
 
 }  // namespace helper

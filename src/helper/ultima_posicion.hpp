@@ -88,9 +88,4 @@ std::optional<FalloUltimaPosicion> EscribirUltimaPosicion(const plataforma::DB& 
                                                           ClaveUltimaPosicion clave,
                                                           const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
 
-// One message's last position, without the unique key: the existence check, then the update or the insert.
-// A failed check is returned as it is: it is never taken for "no row".
-plataforma::Status PutUltimaPosicion(const plataforma::DB& db, const UltimaPosicion& p,
-                                     const plataforma::TimeValue& fechaGPSMaxima = kSinFechaGPSMaxima);
-
 }  // namespace helper

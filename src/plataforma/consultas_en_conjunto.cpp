@@ -58,10 +58,10 @@ Row sinLugar(const Row& fila) {
 
 }  // namespace
 
-Result<Row> Consultar(Sentencias& db, const Consulta& consulta) { return db.QueryRow(consulta.sql, consulta.params); }
+Result<Filas> Consultar(Sentencias& db, const Consulta& consulta) { return db.Query(consulta.sql, consulta.params); }
 
-Result<std::vector<Result<Row>>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas) {
-  std::vector<std::optional<Row>> filas(consultas.size());
+Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas) {
+  std::vector<Filas> filas(consultas.size());
   // Each distinct lookup once: the first place that asks it, and every place that asks the same.
   std::vector<size_t> distintas;
   std::vector<size_t> representante(consultas.size());
@@ -98,21 +98,19 @@ Result<std::vector<Result<Row>>> ConsultarEnConjunto(Sentencias& db, std::span<c
     for (const auto& row : *rows) {
       auto lugar = row.Int(0);
       if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= consultas.size()) continue;
-      auto& destino = filas[static_cast<size_t>(*lugar)];
-      if (!destino) destino = sinLugar(row);  // a part's first row, as a lookup alone reads it
+      filas[static_cast<size_t>(*lugar)].push_back(sinLugar(row));
     }
   }
-  std::vector<Result<Row>> respuestas;
-  respuestas.reserve(consultas.size());
   for (size_t i = 0; i < consultas.size(); ++i) {
-    const auto& fila = filas[representante[i]];
-    if (fila) {
-      respuestas.emplace_back(*fila);
-    } else {
-      respuestas.emplace_back(Fail(NoRowsError()));
-    }
+    if (representante[i] != i) filas[i] = filas[representante[i]];
   }
-  return respuestas;
+  return filas;
+}
+
+Result<Row> PrimeraFila(Result<Filas>&& filas) {
+  if (!filas) return Fail(std::move(filas.error()));
+  if (filas->empty()) return Fail(NoRowsError());
+  return std::move(filas->front());
 }
 
 }  // namespace plataforma

@@ -1,13 +1,11 @@
-// Single-row lookups, asked one at a time or many as one statement. A lookup (a report code's event number,
-// a device's company, whether a message is already stored) is a SELECT whose first row is its answer;
-// asked for every key of a batch at once, the parts are joined with UNION ALL, each in parentheses so that
-// its own ORDER BY and LIMIT hold, and each tagged with its place. Every part reads what the lookup alone
-// would read, through the same keys, so the answers are the lookup's answers at the moment of the
-// statement. Whoever defines a lookup gives its statement and how to read its first row; whether it runs
-// alone or in a batch is the caller's choice.
+// Lookups, asked one at a time or many as one statement. A lookup (a report code's event number, a device's
+// company, whether a message is already stored) is a SELECT whose rows are its answer; asked for every key
+// of a batch at once, the parts are joined with UNION ALL, each in parentheses so that its own ORDER BY and
+// LIMIT hold, and each tagged with its place. Every part reads what the lookup alone would read, through the
+// same keys, so the answers are the lookup's answers at the moment of the statement. Whoever defines a
+// lookup gives its statement and reads its rows; whether it runs alone or in a batch is the caller's choice.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,13 +22,19 @@ struct Consulta {
   std::vector<Value> params;
 };
 
-// The lookup's first row, as its statement alone gives it (no row: the NoRows error).
-Result<Row> Consultar(Sentencias& db, const Consulta& consulta);
+// A lookup's answer: the rows its statement gives, in the order it gives them (none: an empty list).
+using Filas = std::vector<Row>;
 
-// Every lookup's first row, in the order asked, each as Consultar would give it: a NoRows error where a
-// lookup found no row. Identical lookups are sent once. The parts go in statements of at most
-// kConsultasPorSentencia each. A failed statement fails them all: its error is returned.
+Result<Filas> Consultar(Sentencias& db, const Consulta& consulta);
+
+// Every lookup's rows, in the order asked, each as Consultar would give them. Identical lookups are sent
+// once. The parts go in statements of at most kConsultasPorSentencia each. A failed statement fails them
+// all: its error is returned.
 inline constexpr size_t kConsultasPorSentencia = 500;
-Result<std::vector<Result<Row>>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas);
+Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas);
+
+// The first row of a lookup's answer, as a single-row lookup reads it: no row is the NoRows error, a failed
+// statement its failure.
+Result<Row> PrimeraFila(Result<Filas>&& filas);
 
 }  // namespace plataforma

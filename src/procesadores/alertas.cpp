@@ -1,8 +1,6 @@
 #include "procesadores/alertas.hpp"
 
 #include "plataforma/decimal.hpp"
-#include "plataforma/log.hpp"
-#include "plataforma/reintento.hpp"
 #include "plataforma/value.hpp"
 
 namespace procesadores {
@@ -43,9 +41,9 @@ RespuestaAlarma LeerAlarma(int64_t numEvento, const plataforma::Result<plataform
 }
 
 plataforma::Consulta ConsultaAlertaGuardada(std::string_view confDBSistema, const Alerta& alerta) {
-  static_assert(existeSQL.find("%s") != std::string_view::npos);
+  static_assert(kAlertaGuardada.find("%s") != std::string_view::npos);
   using plataforma::Value;
-  return {conBaseDeAlertas(existeSQL, confDBSistema),
+  return {conBaseDeAlertas(kAlertaGuardada, confDBSistema),
           {Value::Text(alerta.dispID), Value::Text(alerta.fechaGPS), Value::Text(alerta.evento)}};
 }
 
@@ -69,41 +67,6 @@ plataforma::Status InsertarAlertas(plataforma::Sentencias& alertaDB, std::string
   }
   auto inserted = alertaDB.Exec(alertas.size() == 1 ? una : plataforma::ConFilas(una, alertas.size()), params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
-  return plataforma::Ok();
-}
-
-plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema, const Alerta& alerta) {
-  plataforma::LogInfof("ProcesarAlertas: dispID={}, evento={}", plataforma::Ajeno(alerta.dispID),
-                       plataforma::Ajeno(alerta.evento));
-  auto numEvento = NumeroDeEvento(alerta.evento);
-  if (!numEvento) {
-    plataforma::Logf("Error convirtiendo evento a int: {}", numEvento.error());
-    return plataforma::Fail(std::move(numEvento.error()));
-  }
-  const RespuestaAlarma r = LeerAlarma(
-      *numEvento,
-      alertaDB->QueryRow(query, {plataforma::Value::Text(alerta.dispID), plataforma::Value::Int(*numEvento)}), 0);
-  switch (r.alarma) {
-    case Alarma::EventoInvalido:
-    case Alarma::FalloConsulta:
-      plataforma::Logf("Error consultando dispconf_alarma: {}", *r.error);
-      return plataforma::Fail(*r.error);
-    case Alarma::SinConfiguracion:
-      plataforma::LogInfof("No se encontró configuración de alarma para dispID={}, evento={}",
-                           plataforma::Ajeno(alerta.dispID), r.numEvento);
-      return plataforma::Ok();
-    case Alarma::NoEsAlarma:
-      plataforma::LogInfof("No es alarma para dispID={}, evento={}", plataforma::Ajeno(alerta.dispID), r.numEvento);
-      return plataforma::Ok();
-    case Alarma::EsAlarma: break;
-  }
-  // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
-  auto inserted = plataforma::ReintentarConflictos(
-      [&] { return InsertarAlertas(*alertaDB, confDBSistema, std::span<const Alerta>(&alerta, 1)); });
-  if (!inserted) {
-    plataforma::Logf("No se pudo guardar la alerta: {}", inserted.error());
-    return inserted;
-  }
   return plataforma::Ok();
 }
 

@@ -1,7 +1,8 @@
-// Alerts: decides from the device's event configuration whether a message's event is an alarm and, when
-// it is, stores one row in the alert database's `alertas` table. A missing configuration or a flag other
-// than 1 is no failure; this file never creates tables. The table has no message number, so an alert that
-// may have been written by an earlier, interrupted try is first looked for by device, GPS date and event.
+// Alerts: how the device's event configuration says whether a message's event is an alarm, and the one row
+// an alarm stores in the alert database's `alertas` table. A missing configuration or a flag other than 1 is
+// no failure; this file runs no lookup, never creates tables and never logs. The table has no message
+// number, so an alert that may have been written by an earlier, interrupted try is looked for by device, GPS
+// date and event.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +19,6 @@
 
 namespace procesadores {
 
-// The alarm flag of one device and event, read in the alert connection's own database. The blanks that end
-// some lines below belong to the statement text.
-inline constexpr std::string_view query = R"(
-        SELECT dispconf_alarma 
-        FROM dispositivos_configuracion 
-        WHERE dispconf_dispid = ? AND DispConf_NroEvento = ?
-        LIMIT 1
-    )";
-
 // "%s" is the alert database's configured name, put in as configured (it comes from the operator's
 // ALERTA_DB_NAME, never from a message). Eight text parameters; NOW() is the server's clock.
 inline constexpr std::string_view insertSQL = R"(
@@ -39,7 +31,7 @@ inline constexpr std::string_view insertSQL = R"(
 
 // An alert already stored for the device, GPS date and event, read through the table's device key. "%s" is
 // the alert database's configured name, as in insertSQL.
-inline constexpr std::string_view existeSQL =
+inline constexpr std::string_view kAlertaGuardada =
     "SELECT 1 FROM %s.alertas WHERE Alerta_DispID = ? AND Alerta_FechaGPS = ? AND Alerta_Evento = ? LIMIT 1";
 
 // The insert statement for the alert database named confDBSistema.
@@ -88,10 +80,5 @@ plataforma::Result<bool> AlertaGuardadaEn(const plataforma::Result<plataforma::R
 // or a certification failure that rolled it back is the caller's to send again.
 plataforma::Status InsertarAlertas(plataforma::Sentencias& alertaDB, std::string_view confDBSistema,
                                    std::span<const Alerta> alertas);
-
-// Parses evento, looks up the alarm flag for the device and that event (`query`), and stores the alert when
-// the flag is 1, with the lines of each case. A malformed event, a failed lookup (other than no row) and a
-// failed insert are returned after their line.
-plataforma::Status ProcesarAlertas(const plataforma::DB& alertaDB, std::string_view confDBSistema, const Alerta& alerta);
 
 }  // namespace procesadores

@@ -3,8 +3,6 @@
 #include <iterator>
 #include <optional>
 
-#include "plataforma/log.hpp"
-#include "plataforma/reintento.hpp"
 
 namespace procesadores {
 
@@ -57,36 +55,6 @@ plataforma::Status InsertarReportes(plataforma::Sentencias& db, std::span<const 
   auto inserted = db.Exec(reportes.size() == 1 ? std::string(queryInsert) : plataforma::ConFilas(queryInsert, reportes.size()),
                           params);
   if (!inserted) return plataforma::Fail(std::move(inserted.error()));
-  return plataforma::Ok();
-}
-
-plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
-                                       const plataforma::DB& alertaDB) {
-  const RespuestaEmpresa empresa = LeerEmpresa(plataforma::Consultar(*alertaDB, ConsultaEmpresa(reporte.idDisp)));
-  if (!empresa.empresa) {
-    // A failed lookup is an error line, also in a quiet log.
-    if (empresa.fallo) {
-      plataforma::Logf("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(reporte.idDisp), empresa.motivo);
-    } else {
-      plataforma::LogInfof("No se encontró empresa integradora para {}: {}", plataforma::Ajeno(reporte.idDisp), empresa.motivo);
-    }
-    return plataforma::Ok();
-  }
-  if (ReporteGuardadoEn(plataforma::Consultar(*db, ConsultaReporteGuardado(reporte.idDisp, reporte.nroMensaje)))) {
-    plataforma::LogInfof("Reporte integración duplicado para {} nroMensaje {}", plataforma::Ajeno(reporte.idDisp),
-                         reporte.nroMensaje);
-    return plataforma::Ok();
-  }
-  ReporteIntegracion conEmpresa = reporte;
-  conEmpresa.empresa = *empresa.empresa;
-  // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
-  auto inserted = plataforma::ReintentarConflictos(
-      [&] { return InsertarReportes(*db, std::span<const ReporteIntegracion>(&conEmpresa, 1)); });
-  if (!inserted) {
-    plataforma::Logf("Error insertando reporte integración para {}: {}", plataforma::Ajeno(reporte.idDisp), inserted.error());
-    return inserted;
-  }
-  plataforma::LogInfof("Integración guardada para {}", plataforma::Ajeno(reporte.idDisp));
   return plataforma::Ok();
 }
 

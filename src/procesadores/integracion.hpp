@@ -1,6 +1,6 @@
 // Integration reports: one row of gps_reportes.reportes_integracion for a new message of a device whose
 // vehicle is assigned to an integrating company. Owns the company lookup, the duplicate check and the
-// insert; it never creates tables and never fails for a missing company or a failed duplicate check. The
+// insert, and how the lookups' answers read; it runs no lookup, never creates tables and never logs. The
 // duplicate check makes the report repeatable: a record taken again after an interruption writes its
 // report only when it is missing.
 #pragma once
@@ -88,11 +88,5 @@ bool ReporteGuardadoEn(const plataforma::Result<plataforma::Row>& fila);
 // Many reports as one insert (for one report, queryInsert itself); logs nothing. A deadlock or a
 // certification failure that rolled it back is the caller's to send again.
 plataforma::Status InsertarReportes(plataforma::Sentencias& db, std::span<const ReporteIntegracion> reportes);
-
-// Looks up the company on alertaDB, skips a message already reported, and inserts the report on db, with
-// the lines of each case. Only the insert's error is returned, unchanged; a missing company, a failed
-// company lookup or a duplicate is success.
-plataforma::Status ProcesarIntegracion(const plataforma::DB& db, const ReporteIntegracion& reporte,
-                                       const plataforma::DB& alertaDB);
 
 }  // namespace procesadores

@@ -126,11 +126,13 @@ int Run() {
                            [](const auto& e) { Logf("Error conectando a BD destino: {} - reintentando en 5s", e); }) &&
       conectarConReintento(parada.get_token(), cfg.alertaCfg, conns.alertaDB, observabilidad::RolBd::Alerta,
                            [](const auto& e) { Logf("Error conectando a BD alerta: {} - reintentando en 5s", e); });
+  // Which history tables exist: read once, and kept for the whole run.
+  helper::TablasHistorico tablas;
   if (conectado) {
     cfg.pipeline.ultimaPosicionConClave = ultimaPosicionConClave(conns.dstDB);
-    AvisarDimensionDelServidor(conns.dstDB);
+    AvisarDimensionDelServidor(conns.dstDB, tablas);
   }
-  const int estado = conectado ? RunPollLoop(conns, cfg, parada.get_token()) : 0;
+  const int estado = conectado ? RunPollLoop(conns, tablas, cfg, parada.get_token()) : 0;
   AvisarDetenido();
   plataforma::LogEstadof("flespi-ingest detenido");
   return estado;

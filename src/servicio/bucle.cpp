@@ -71,7 +71,8 @@ bool marcarIlegiblesDeAntes(const plataforma::DB& srcDB, const std::string& srcT
 
 }  // namespace
 
-int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_token parada) {
+int RunPollLoop(Conexiones& conns, helper::TablasHistorico& tablas, const ConfiguracionBucle& cfg,
+                std::stop_token parada) {
   // Threads that live as long as the loop: the batch worker's, and the device groups' of every batch.
   Trabajadores lote(1, kPilaTrabajador);
   Trabajadores grupos(std::max<size_t>(1, cfg.pipeline.deviceWorkers), kPilaTrabajador);
@@ -98,12 +99,11 @@ int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_toke
     std::stop_source paradaPasada;
     const std::stop_callback alParar(parada, [&] { paradaPasada.request_stop(); });
     instancia.VigilarPasada(paradaPasada);
-    Pasada pasada;
-    const ContextoLote contexto{.srcTable = cfg.srcTable, .conns = conns, .alertaCfg = cfg.alertaCfg,
-                                .pasada = pasada, .retenidas = retenidas, .ajustes = cfg.pipeline,
-                                .parada = paradaPasada.get_token(), .grupos = &grupos};
+    Pasada pasada(paradaPasada.get_token());
+    const ContextoLote contexto{.srcTable = cfg.srcTable, .conns = conns, .tablas = tablas, .alertaCfg = cfg.alertaCfg,
+                                .ajustes = cfg.pipeline, .grupos = &grupos};
     ResultadoLote resultado;
-    lote.Lanzar([&] { resultado = ProcesarLote(contexto, cursor, cfg.maxJsonBytes); });
+    lote.Lanzar([&] { resultado = ProcesarLote(contexto, pasada, retenidas, cursor, cfg.maxJsonBytes); });
     lote.Esperar();
     instancia.TerminarPasada();
     // A pass that a database stopped leaves its batch where it was: the same rows are read again, in order.

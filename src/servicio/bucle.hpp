@@ -19,6 +19,8 @@ struct ConfiguracionBucle {
   AjustesPipeline pipeline;
 };
 
-int RunPollLoop(Conexiones& conns, const ConfiguracionBucle& cfg, std::stop_token parada);
+// `tablas`: the catalogue of the destination's history tables, kept for the whole run.
+int RunPollLoop(Conexiones& conns, helper::TablasHistorico& tablas, const ConfiguracionBucle& cfg,
+                std::stop_token parada);
 
 }  // namespace servicio

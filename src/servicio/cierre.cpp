@@ -7,6 +7,7 @@
 
 #include "observabilidad/metrics.hpp"
 #include "plataforma/numeros_de_error.hpp"
+#include "servicio/cola.hpp"
 #include "servicio/decision.hpp"
 #include "servicio/fallo.hpp"
 #include "servicio/lineas.hpp"
@@ -27,21 +28,21 @@ void fallaMarca(const plataforma::Error& error) {
 }
 
 // The source refuses every write: the pass stops, and its rows are read again once it takes writes.
-bool rechazaLaFuente(const ContextoLote& lote, const plataforma::Error& error) {
+bool rechazaLaFuente(Pasada& pasada, const plataforma::Error& error) {
   if (plataforma::RechazoDelServidor(error).empty()) return false;
-  lote.pasada.AnotarRechazo(RechazoDeBase{"src", error});
+  pasada.AnotarRechazo(RechazoDeBase{"src", error});
   return true;
 }
 
 // The rows that leave the queue. A failure is not logged: a row left behind is found again later, and
 // counted then.
-void borrar(const ContextoLote& lote, const std::vector<int64_t>& ids) {
+void borrar(const ContextoLote& lote, Pasada& pasada, const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
   auto r = ids.size() == 1
                ? lote.conns.srcDB->Exec(fmt::format(kDuplicateDelete, lote.srcTable), {plataforma::Value::Int(ids[0])})
                : lote.conns.srcDB->Exec(fmt::format(kDuplicatesDelete, lote.srcTable, fmt::join(ids, ",")));
   if (!r) {
-    rechazaLaFuente(lote, r.error());
+    rechazaLaFuente(pasada, r.error());
     return;
   }
   for (size_t n = 0; n < ids.size(); ++n) observabilidad::ContarMensaje(observabilidad::Resultado::Duplicado);
@@ -49,18 +50,18 @@ void borrar(const ContextoLote& lote, const std::vector<int64_t>& ids) {
 
 // The source refused every write earlier in this pass: its rows are left as they are, to be found stored
 // and settled once it takes writes again.
-bool fuenteRechazada(const ContextoLote& lote) {
-  auto rechazo = lote.pasada.Rechazo();
+bool fuenteRechazada(const Pasada& pasada) {
+  auto rechazo = pasada.Rechazo();
   return rechazo && rechazo->base == "src";
 }
 
 }  // namespace
 
-void MarcarProcesados(const ContextoLote& lote, const std::vector<int64_t>& ids) {
-  if (ids.empty() || fuenteRechazada(lote)) return;
+void MarcarProcesados(const ContextoLote& lote, Pasada& pasada, const std::vector<int64_t>& ids) {
+  if (ids.empty() || fuenteRechazada(pasada)) return;
   auto todas = marcar(lote, ids);
   if (todas) return;
-  if (rechazaLaFuente(lote, todas.error())) {
+  if (rechazaLaFuente(pasada, todas.error())) {
     fallaMarca(todas.error());
     return;
   }
@@ -76,14 +77,14 @@ void MarcarProcesados(const ContextoLote& lote, const std::vector<int64_t>& ids)
   if (!alguna) fallaMarca(todas.error());
 }
 
-void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros) {
+void Cerrar(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas, std::span<Registro* const> registros) {
   std::vector<int64_t> aMarcar, aBorrar;
   std::set<std::string> tablasEscritas;  // a history table that could not be made is logged once
   for (Registro* r : registros) {
     const Cierre c = CierreDe(*r);
-    const bool noticia = lote.retenidas.Anotar(r->id, c.desenlace, c.firma);
+    const bool noticia = retenidas.Anotar(r->id, c.desenlace, c.firma);
     if (c.desenlace == Desenlace::Rechazada) {
-      if (auto rechazo = RechazoDe(*r)) lote.pasada.AnotarRechazo(RechazoDeBase{std::string(BaseDe(rechazo->paso)), rechazo->error});
+      if (auto rechazo = RechazoDe(*r)) pasada.AnotarRechazo(RechazoDeBase{std::string(BaseDe(rechazo->paso)), rechazo->error});
     } else if (r->fallo && r->fallo->paso == Paso::Tabla) {
       if (noticia && tablasEscritas.insert(r->dstTable).second) EscribirLineas(LineasDeTabla(r->dstTable, r->fallo->error));
       continue;
@@ -96,14 +97,14 @@ void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros) {
       observabilidad::ContarMensaje(*c.resultado);
     }
     if (c.guardado) {
-      lote.pasada.RegistrarGuardado(r->id);
+      pasada.RegistrarGuardado(r->id);
       observabilidad::IncProcesados(1);
     }
     if (c.marcar) aMarcar.push_back(r->id);
     if (c.borrar) aBorrar.push_back(r->id);
   }
-  MarcarProcesados(lote, aMarcar);
-  borrar(lote, aBorrar);
+  MarcarProcesados(lote, pasada, aMarcar);
+  borrar(lote, pasada, aBorrar);
 }
 
 }  // namespace servicio

@@ -7,21 +7,17 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "servicio/estado.hpp"
+#include "servicio/pasada.hpp"
 #include "servicio/registro.hpp"
+#include "servicio/retenidas.hpp"
 
 namespace servicio {
 
-// The queue's flag of stored rows, and the deletion of the rows that leave it: the queue table's name,
-// then the ids (integers this service read from the queue).
-inline constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
-inline constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
-inline constexpr std::string_view kDuplicatesDelete = "DELETE FROM {} WHERE id IN ({})";
-
-void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros);
+// Each record's outcome is told to the held-back rows (which say whether its lines are news) and to the pass.
+void Cerrar(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas, std::span<Registro* const> registros);
 
 // The flag of the stored rows `ids`. An update that fails is tried again row by row within the pass, and a
 // row's own update once more, so that only a row that cannot be flagged stays unflagged; a later pass finds
@@ -30,6 +26,6 @@ void Cerrar(const ContextoLote& lote, std::span<Registro* const> registros);
 // could then be flagged gives one of its own. A single row's update is the batch's, so both ways of running
 // a batch log and count alike. A source that refuses every write is not tried row by row: one line, one
 // count, and the pass stops.
-void MarcarProcesados(const ContextoLote& lote, const std::vector<int64_t>& ids);
+void MarcarProcesados(const ContextoLote& lote, Pasada& pasada, const std::vector<int64_t>& ids);
 
 }  // namespace servicio

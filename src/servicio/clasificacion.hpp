@@ -14,8 +14,6 @@ using plataforma::CausaFallo;
 using plataforma::CausasConocidas;
 using plataforma::ClasificarError;
 
-inline bool EsDeLaFila(const plataforma::Error& e) { return ClasificarError(e) == CausaFallo::Fila; }
-inline bool EsReintentable(const plataforma::Error& e) { return ClasificarError(e) == CausaFallo::Conflicto; }
 // A passing failure: the server could not answer now (a conflict included). A lookup that fails so stops
 // its record before the first write, never replaced by a fixed value; a report or alert step that fails so
 // leaves the row for a later pass.

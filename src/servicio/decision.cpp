@@ -1,5 +1,9 @@
 #include "servicio/decision.hpp"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "plataforma/numeros_de_error.hpp"
 #include "servicio/clasificacion.hpp"
 
@@ -27,17 +31,243 @@ bool mismoEvento(const Respuestas& resp) {
 
 bool esEsteMensaje(const Respuestas& resp) { return resp.existencia == Existencia::MismoMensaje && mismoEvento(resp); }
 
-}  // namespace
-
-bool DetieneElRegistro(const plataforma::Error& e) { return EsPasajera(e); }
-
-Existencia ExistenciaDe(const std::optional<helper::MensajeGuardado>& guardado, const std::string& completo) {
+Existencia existenciaDe(const std::optional<helper::MensajeGuardado>& guardado, const std::string& completo) {
   if (!guardado) return Existencia::Nueva;
   return helper::MismoMensaje(guardado->completo, completo) ? Existencia::MismoMensaje : Existencia::OtroMensaje;
 }
 
+// Outcomes that bring the row back at the very next pass.
+bool seReleeEnseguida(Desenlace d) { return d == Desenlace::FalloPasajero || d == Desenlace::FalloDesconocido; }
+
+void parar(Registro& r, Paso paso, plataforma::Error error) { r.fallo = Fallo{paso, std::move(error)}; }
+
+// The din.* inputs are asked: the report code gave no number, the message's inputs are known, and a run of
+// them is left.
+bool preguntaEntradas(const Registro& r) {
+  const auto& resp = r.respuestas;
+  return helper::SinNumeroDeReporte(resp.evento.eventNumber) && r.entradas &&
+         resp.tandaEntradas < helper::TandasDeEntradas(r.entradas->size());
+}
+
+// The event number is settled. Its text is the fixed one until the configuration gives its own; a number
+// that does not read as an integer asks no configuration and is no alarm.
+void numeroResuelto(Registro& r) {
+  auto& resp = r.respuestas;
+  resp.evento.eventDescription = std::string(helper::kEventoSinCodificar);
+  if (!helper::NumeroConfigurable(resp.evento.eventNumber)) {
+    resp.alarma = procesadores::AlarmaDeEventoInvalido(procesadores::NumeroDeEvento(resp.evento.eventNumber).error());
+  }
+  resp.ronda = Ronda::Configuracion;
+}
+
+std::string numeroDe(const Registro& r) { return fmt::format("{}", r.data.RecordSeqnum); }
+
+// The lookups of one round, none when the record needs nothing of it.
+std::vector<Pregunta> deRonda(const Registro& r, Ronda ronda, std::string_view baseAlertas) {
+  using T = Pregunta::Tipo;
+  const auto& d = r.data;
+  const auto& resp = r.respuestas;
+  auto una = [&](T tipo, Base base, plataforma::Consulta consulta) {
+    return std::vector<Pregunta>{Pregunta{tipo, base, ronda, std::move(consulta)}};
+  };
+  const bool consultas = NecesitaConsultas(r);
+  switch (ronda) {
+    case Ronda::Existencia:
+      return una(T::NroMensaje, Base::Historicos, helper::ConsultaNroMensaje(r.dstTable, d.RecordSeqnum));
+    case Ronda::Guardado:
+      return una(T::MensajeGuardado, Base::Historicos, helper::ConsultaMensajeGuardado(r.dstTable, d.RecordSeqnum));
+    case Ronda::NumeroPorReporte:
+      if (!consultas) return {};
+      return una(T::NumeroPorReporte, Base::Origen, helper::ConsultaNumeroPorReporte(d.ReportCode));
+    case Ronda::NumeroPorEntradas:
+      if (!consultas || !preguntaEntradas(r)) return {};
+      return una(T::NumeroPorEntradas, Base::Origen,
+                 helper::ConsultaNumeroPorEntradas(d.ReportCode, *r.entradas, resp.tandaEntradas));
+    case Ronda::Configuracion: {
+      if (!consultas) return {};
+      std::vector<Pregunta> ps;
+      if (auto n = helper::NumeroConfigurable(resp.evento.eventNumber)) {
+        ps.push_back({T::Configuracion, Base::Alerta, ronda, helper::ConsultaConfiguracionEvento(d.Ident, *n)});
+      }
+      ps.push_back({T::Empresa, Base::Alerta, ronda, procesadores::ConsultaEmpresa(d.Ident)});
+      return ps;
+    }
+    case Ronda::ReporteGuardado:
+      if (!consultas || !PreguntarReporteGuardado(r)) return {};
+      return una(T::ReporteGuardado, Base::Destino, procesadores::ConsultaReporteGuardado(d.Ident, numeroDe(r)));
+    case Ronda::AlertaGuardada:
+      if (!consultas || !PreguntarAlertaGuardada(r)) return {};
+      return una(T::AlertaGuardada, Base::Alerta, procesadores::ConsultaAlertaGuardada(baseAlertas, AlertaDe(r)));
+    case Ronda::Respondida: return {};
+    case Ronda::GuardadoTrasInsercion: {
+      auto ps = una(T::GuardadoTrasInsercion, Base::Historicos, helper::ConsultaMensajeGuardado(r.dstTable, d.RecordSeqnum));
+      ps.front().intento = static_cast<int>(r.pasos.comprobacionesTrasPerdida.size());
+      return ps;
+    }
+    case Ronda::AlertaTrasPerdida:
+      return una(T::AlertaTrasPerdida, Base::Alerta, procesadores::ConsultaAlertaGuardada(baseAlertas, AlertaDe(r)));
+  }
+  return {};
+}
+
+Ronda siguiente(Ronda ronda) {
+  switch (ronda) {
+    case Ronda::Existencia: return Ronda::Guardado;
+    case Ronda::Guardado: return Ronda::NumeroPorReporte;
+    case Ronda::NumeroPorReporte: return Ronda::NumeroPorEntradas;
+    case Ronda::NumeroPorEntradas: return Ronda::Configuracion;
+    case Ronda::Configuracion: return Ronda::ReporteGuardado;
+    case Ronda::ReporteGuardado: return Ronda::AlertaGuardada;
+    default: return Ronda::Respondida;
+  }
+}
+
+// What is stored under the number after the history insert did not say it stored the row: its answer was
+// lost (then the insert may have been committed all the same), or the unique key ignored it (another writer
+// stored the number meanwhile).
+void leerTrasInsercion(Registro& r, const plataforma::Result<plataforma::Row>& fila) {
+  auto& pasos = r.pasos;
+  const bool perdida = pasos.insercionFallida.has_value();
+  auto guardado = helper::LeerMensajeGuardado(fila);
+  if (!guardado && !perdida) return parar(r, Paso::Existencia, std::move(guardado.error()));
+  if (!guardado) {
+    // Looked for again, a few times: the failed connection is never lent again, but the next may fail too.
+    pasos.comprobacionesTrasPerdida.push_back(std::move(guardado.error()));
+    if (pasos.comprobacionesTrasPerdida.size() < kComprobacionesTrasPerdida) return;
+    return parar(r, Paso::Historico, *pasos.insercionFallida);
+  }
+  if (!*guardado && !perdida) {
+    return parar(r, Paso::Existencia, plataforma::MakeError("el número se guardó y ya no está"));
+  }
+  if (!*guardado) return parar(r, Paso::Historico, *pasos.insercionFallida);
+  if (perdida && EsEsteMensaje(**guardado, r)) {
+    // Treated as failed, a committed row would wait for a later pass to complete it: found stored, the
+    // record carries on at once, and its alert, which the lost try may have written too, is looked for.
+    pasos.historico = EstadoHistorico::GuardadoSinRespuesta;
+    r.respuestas.ronda = r.plan.alerta ? Ronda::AlertaTrasPerdida : Ronda::Respondida;
+    return;
+  }
+  // Another message, or this one under an insert the unique key ignored: the decision is taken again on the
+  // stored row, after a look for the alert a completion of an alarm may find.
+  ConocerGuardado(r, std::move(**guardado));
+  r.respuestas.ronda = Ronda::AlertaGuardada;
+}
+
+}  // namespace
+
+bool DetieneElRegistro(const plataforma::Error& e) { return EsPasajera(e); }
+
+std::vector<Pregunta> PreguntasDe(const Registro& r, std::string_view baseAlertas) {
+  if (r.fallo) return {};
+  // A round the record needs nothing of is passed over.
+  for (Ronda ronda = r.respuestas.ronda;; ronda = siguiente(ronda)) {
+    auto preguntas = deRonda(r, ronda, baseAlertas);
+    if (!preguntas.empty() || ronda == Ronda::Respondida) return preguntas;
+  }
+}
+
+void Aplicar(Registro& r, const Pregunta& p, plataforma::Result<plataforma::Filas> respuesta) {
+  using T = Pregunta::Tipo;
+  auto& resp = r.respuestas;
+  if (p.tipo == T::NumeroPorEntradas) {
+    auto numero = helper::NumeroPorEntradas(*r.entradas, resp.tandaEntradas, respuesta, DetieneElRegistro);
+    if (!numero) return parar(r, Paso::Evento, std::move(numero.error()));
+    // The first run that gives a number settles it, whatever the number; otherwise the next run is asked.
+    if (*numero) {
+      resp.evento.eventNumber = std::move(**numero);
+    } else if (++resp.tandaEntradas, preguntaEntradas(r)) {
+      return;
+    }
+    return numeroResuelto(r);
+  }
+  const auto fila = plataforma::PrimeraFila(std::move(respuesta));
+  switch (p.tipo) {
+    case T::NroMensaje: {
+      auto existe = helper::LeerNroMensaje(fila);
+      if (!existe) return parar(r, Paso::Existencia, std::move(existe.error()));
+      if (*existe) {
+        resp.ronda = Ronda::Guardado;
+        return;
+      }
+      ConocerGuardado(r, std::nullopt);
+      resp.ronda = Ronda::NumeroPorReporte;
+      return;
+    }
+    case T::MensajeGuardado: {
+      auto guardado = helper::LeerMensajeGuardado(fila);
+      if (!guardado) return parar(r, Paso::Existencia, std::move(guardado.error()));
+      // Nothing stored: the row left meanwhile, and the message is new again.
+      ConocerGuardado(r, std::move(*guardado));
+      resp.ronda = Ronda::NumeroPorReporte;
+      return;
+    }
+    case T::NumeroPorReporte: {
+      auto numero = helper::NumeroPorReporte(fila, DetieneElRegistro);
+      if (!numero) return parar(r, Paso::Evento, std::move(numero.error()));
+      resp.evento.eventNumber = std::move(*numero);
+      resp.tandaEntradas = 0;
+      if (preguntaEntradas(r)) {
+        resp.ronda = Ronda::NumeroPorEntradas;
+        return;
+      }
+      return numeroResuelto(r);
+    }
+    case T::Configuracion: {
+      auto texto = helper::DescripcionDe(fila, DetieneElRegistro);
+      if (!texto) return parar(r, Paso::Evento, std::move(texto.error()));
+      resp.evento.eventDescription = std::move(*texto);
+      resp.alarma = procesadores::LeerAlarma(*helper::NumeroConfigurable(resp.evento.eventNumber), fila, 1);
+      if (resp.alarma.alarma == procesadores::Alarma::FalloConsulta && DetieneElRegistro(*resp.alarma.error)) {
+        return parar(r, Paso::Alarma, *resp.alarma.error);
+      }
+      resp.ronda = Ronda::ReporteGuardado;
+      return;
+    }
+    case T::Empresa:
+      resp.empresa = procesadores::LeerEmpresa(fila);
+      if (resp.empresa.fallo && DetieneElRegistro(*resp.empresa.fallo)) return parar(r, Paso::Empresa, *resp.empresa.fallo);
+      resp.ronda = Ronda::ReporteGuardado;
+      return;
+    case T::ReporteGuardado:
+      resp.reporteGuardado = procesadores::ReporteGuardadoEn(fila);
+      resp.ronda = Ronda::AlertaGuardada;
+      return;
+    case T::AlertaGuardada: {
+      resp.ronda = Ronda::Respondida;
+      auto guardada = procesadores::AlertaGuardadaEn(fila);
+      if (guardada) {
+        resp.alertaGuardada = *guardada;
+        return;
+      }
+      if (DetieneElRegistro(guardada.error())) return parar(r, Paso::AlertaGuardada, std::move(guardada.error()));
+      // Any other failure is the alert step's: logged, and the alert taken for stored, so not written twice.
+      r.pasos.busquedaAlerta = std::move(guardada.error());
+      resp.alertaGuardada = true;
+      return;
+    }
+    case T::GuardadoTrasInsercion: return leerTrasInsercion(r, fila);
+    case T::AlertaTrasPerdida: {
+      resp.ronda = Ronda::Respondida;
+      auto guardada = procesadores::AlertaGuardadaEn(fila);
+      if (!guardada) {
+        r.pasos.alerta = Escritura{EstadoEscritura::Fallida, std::move(guardada.error())};
+      } else if (*guardada) {
+        r.pasos.alerta = Escritura{EstadoEscritura::YaEstaba, std::nullopt};
+      }
+      return;
+    }
+    case T::NumeroPorEntradas: return;
+  }
+}
+
+void SinRespuesta(Registro& r, const Pregunta& p) {
+  if (p.tipo == Pregunta::Tipo::GuardadoTrasInsercion && r.pasos.insercionFallida) {
+    parar(r, Paso::Historico, *r.pasos.insercionFallida);
+  }
+}
+
 void ConocerGuardado(Registro& r, std::optional<helper::MensajeGuardado> guardado) {
-  r.respuestas.existencia = ExistenciaDe(guardado, r.completo);
+  r.respuestas.existencia = existenciaDe(guardado, r.completo);
   r.respuestas.guardado = std::move(guardado);
 }
 
@@ -70,6 +300,61 @@ Plan Decidir(const Respuestas& respuestas) {
   }
   return Plan{Accion::Escribir, empresa && !respuestas.reporteGuardado, alarma, true};
 }
+
+void LoAnterior::Decidir(Registro& r) const {
+  auto& resp = r.respuestas;
+  if (resp.existencia == Existencia::Nueva) {
+    if (auto it = numeros_.find({r.dstTable, r.data.RecordSeqnum}); it != numeros_.end()) ConocerGuardado(r, it->second);
+  }
+  if (NecesitaConsultas(r)) {
+    if (PreguntarReporteGuardado(r) && reportes_.contains({r.data.Ident, numeroDe(r)})) resp.reporteGuardado = true;
+    if (PreguntarAlertaGuardada(r) && alertas_.contains({r.data.Ident, ClaveAlertaDe(r)})) resp.alertaGuardada = true;
+  }
+  resp.ronda = Ronda::Respondida;
+  r.plan = servicio::Decidir(resp);
+  if (r.plan.accion == Accion::Completar && r.pasos.ultimaPosicionEnviada) r.plan.ultimaPosicion = false;
+}
+
+void LoAnterior::Anotar(const Registro& r) {
+  if (r.fallo) return;
+  if (r.plan.accion == Accion::Escribir) numeros_.try_emplace({r.dstTable, r.data.RecordSeqnum}, GuardadoDe(r));
+  if (r.plan.reporte && r.pasos.reporte.estado != EstadoEscritura::Fallida) reportes_.insert({r.data.Ident, numeroDe(r)});
+  if (r.plan.alerta && r.pasos.alerta.estado != EstadoEscritura::Fallida) alertas_.insert({r.data.Ident, ClaveAlertaDe(r)});
+}
+
+void AnotarUltimaPosicion(Registro& r, std::optional<helper::FalloUltimaPosicion> fallo) {
+  r.pasos.ultimaPosicionEnviada = true;
+  if (!fallo) return;
+  if (fallo->enComprobacion && DetieneElRegistro(fallo->error)) return parar(r, Paso::UltimaPosicion, std::move(fallo->error));
+  r.pasos.ultimaPosicion = std::move(fallo->error);
+}
+
+void AnotarInsercion(Registro& r, const plataforma::Result<uint64_t>& insercion) {
+  if (insercion && *insercion > 0) {
+    r.pasos.historico = EstadoHistorico::Guardado;
+    return;
+  }
+  if (insercion) {
+    r.respuestas.ronda = Ronda::GuardadoTrasInsercion;
+    return;
+  }
+  r.pasos.insercionFallida = insercion.error();
+  if (plataforma::RespuestaPerdida(insercion.error())) return TrasPerdida(r, Paso::Historico);
+  parar(r, Paso::Historico, insercion.error());
+}
+
+bool HistoricoGuardado(const Registro& r) { return r.pasos.historico != EstadoHistorico::NoEscrito; }
+
+Escritura EscrituraDe(const plataforma::Status& escrita) {
+  if (escrita) return Escritura{EstadoEscritura::Escrita, std::nullopt};
+  return Escritura{EstadoEscritura::Fallida, escrita.error()};
+}
+
+void TrasPerdida(Registro& r, Paso paso) {
+  r.respuestas.ronda = paso == Paso::Alerta ? Ronda::AlertaTrasPerdida : Ronda::GuardadoTrasInsercion;
+}
+
+bool FaltaAlerta(const Registro& r) { return r.plan.alerta && r.pasos.alerta.estado == EstadoEscritura::NoEscrita; }
 
 std::optional<Fallo> RechazoDe(const Registro& r) {
   auto rechaza = [](const plataforma::Error& e) { return !plataforma::RechazoDelServidor(e).empty(); };
@@ -121,8 +406,6 @@ Cierre CierreDe(const Registro& r) {
   return c;
 }
 
-bool SeReleeEnseguida(Desenlace d) { return d == Desenlace::FalloPasajero || d == Desenlace::FalloDesconocido; }
-
-bool AplazaLosSiguientes(const Registro& r) { return r.fallo && SeReleeEnseguida(CierreDe(r).desenlace); }
+bool AplazaLosSiguientes(const Registro& r) { return r.fallo && seReleeEnseguida(CierreDe(r).desenlace); }
 
 }  // namespace servicio

@@ -38,14 +38,14 @@ std::vector<std::string> AvisosDeDimension(const AjustesServidor& ajustes, size_
   return avisos;
 }
 
-void AvisarDimensionDelServidor(const plataforma::DB& dst) {
+void AvisarDimensionDelServidor(const plataforma::DB& dst, helper::TablasHistorico& tablas) {
   auto fila = dst->QueryRow(kAjustesServidor);
   if (!fila) return;
   auto bufferPool = fila->Int(0);
   if (!bufferPool || *bufferPool < 0) return;
-  auto tablas = helper::ContarTablasHistorico(dst);
-  if (!tablas) return;
-  for (const auto& aviso : AvisosDeDimension({static_cast<uint64_t>(*bufferPool)}, *tablas)) {
+  auto cuantas = tablas.Contar(dst);
+  if (!cuantas) return;
+  for (const auto& aviso : AvisosDeDimension({static_cast<uint64_t>(*bufferPool)}, *cuantas)) {
     plataforma::LogAvisof("Configuración: {}", aviso);
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/tablas_historico.hpp"
 #include "plataforma/db.hpp"
 
 namespace servicio {
@@ -32,9 +33,9 @@ uint64_t BufferPoolMinimo(size_t tablas);
 // none when every setting will do.
 std::vector<std::string> AvisosDeDimension(const AjustesServidor& ajustes, size_t tablas);
 
-// Reads the settings and the number of history tables (the catalogue the history tables' record reads) on
-// `dst` and logs each text as one warning line "Configuración: ...". Nothing is logged when they cannot be
-// read: the check is advice, and the service goes on either way.
-void AvisarDimensionDelServidor(const plataforma::DB& dst);
+// Reads the settings and the number of history tables (through `tablas`, whose catalogue read the first
+// batch then uses) on `dst` and logs each text as one warning line "Configuración: ...". Nothing is logged
+// when they cannot be read: the check is advice, and the service goes on either way.
+void AvisarDimensionDelServidor(const plataforma::DB& dst, helper::TablasHistorico& tablas);
 
 }  // namespace servicio

@@ -1,18 +1,18 @@
 // The state that start-up, the poll loop, the batch worker and the record pipeline share: the database
 // handle cells, the queue rows of a batch grouped by device, and what every step of a batch works with.
+// What a batch changes is not here: the pass (Pasada) and the held-back rows (FilasRetenidas) are handed to
+// each step that changes them, as what they are.
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "helper/tablas_historico.hpp"
 #include "plataforma/db.hpp"
 #include "servicio/configuracion.hpp"
-#include "servicio/pasada.hpp"
-#include "servicio/retenidas.hpp"
 
 namespace servicio {
 
@@ -55,21 +55,17 @@ class Grouped {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// What a batch is processed with: the same for every step and device group of the batch.
+// What a batch is processed with: the same for every step and device group of the batch, and for every
+// batch of the run.
 struct ContextoLote {
   const std::string& srcTable;
   Conexiones& conns;
+  // Which history tables exist: the destination's catalogue, read once for the run. Statements on history
+  // tables run through it (helper::SentenciasHistorico), so that one finding a table missing tells it.
+  helper::TablasHistorico& tablas;
   const DBConfig& alertaCfg;
-  Pasada& pasada;
-  FilasRetenidas& retenidas;
   const AjustesPipeline& ajustes;
-  // The pass's stop: a stop of the service, or the loss of the queue's lock. Nothing new is begun once it
-  // is requested; a record in flight is finished.
-  std::stop_token parada;
   Trabajadores* grupos = nullptr;  // the device groups' threads, when the caller keeps them
-
-  // Nothing new is begun: the pass was asked to stop, or a database refuses every write.
-  bool Detenido() const { return parada.stop_requested() || pasada.Rechazada(); }
 };
 
 }  // namespace servicio

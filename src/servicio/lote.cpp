@@ -5,8 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
 #include "plataforma/log.hpp"
+#include "servicio/cola.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/fallo.hpp"
 #include "servicio/pipeline.hpp"
@@ -17,13 +19,7 @@ using plataforma::Logf;
 using plataforma::Value;
 
 namespace {
-// 1. The batch's pending ids, from the flag's index alone: a page of the batch's size, then, while every id
-// met is held back, larger pages, so that stepping over thousands of held rows costs a few statements and
-// a row behind them is met in the same pass. Where the rows held back are known to be all that is pending
-// (FilasRetenidas::Saltos), the statement steps over those ranges itself, through the index, and sends
-// none of their ids: the ranges are always kSaltos pairs of bound ids, those not needed naming nothing, so
-// that the statement is one prepared statement.
-constexpr std::string_view kPendientes = "SELECT id FROM {} WHERE proceso_parseado = 0 AND id > ?{} ORDER BY id LIMIT {}";
+// The pages of pending ids (cola.hpp's statement 1).
 constexpr int64_t kPaginaSaltando = 10000;
 constexpr size_t kSaltos = 16;
 // The most pending ids one pass looks at: the next pass goes on from there.
@@ -32,12 +28,6 @@ constexpr int64_t kMaximoMirados = 100000;
 // (they failed in one sweep); the others count as still waiting until a later batch, so that they never
 // keep a new row behind them waiting for their turn.
 constexpr size_t kReintentosPorLote = 10;
-// 2. The lengths of those that are not held back, without their text.
-constexpr std::string_view kLongitudes = "SELECT id, LENGTH(json_data) FROM {} WHERE id IN ({})";
-// 3. The text of those within the limits. The length is asked again and the text only up to the limit,
-// in case a row was rewritten in between.
-constexpr std::string_view kTextos =
-    "SELECT id, LENGTH(json_data), IF(LENGTH(json_data) <= ?, json_data, NULL) FROM {} WHERE id IN ({}) ORDER BY id";
 
 static_assert(FilasRetenidas::kMaximoReleidas <= kTamanoLote, "the rows read again fit statements 2 and 3");
 
@@ -195,10 +185,10 @@ std::vector<int64_t> releer(const std::string& srcTable, size_t maxJsonBytes, Co
 }
 }  // namespace
 
-ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& cursor, size_t maxJsonBytes) {
+ResultadoLote ProcesarLote(const ContextoLote& contexto, Pasada& pasada, FilasRetenidas& retenidas,
+                           const CursorCola& cursor, size_t maxJsonBytes) {
   const std::string& srcTable = contexto.srcTable;
   Conexiones& conns = contexto.conns;
-  FilasRetenidas& retenidas = contexto.retenidas;
   plataforma::LogInfof("Procesando tabla origen: {}", srcTable);
   retenidas.EmpezarLote(cursor.desdeId);
   ResultadoLote lote;
@@ -281,8 +271,12 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, const CursorCola& curso
   for (size_t g = 0; g < grouped.size(); ++g) {
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
+<<<<<<< HEAD
   if (!grouped.empty()) ProcesarGrupos(contexto, grouped);
   if (todasConId) retenidas.Cubrir(cursor.desdeId, lote.maxId, vistas);
+=======
+  if (!grouped.empty()) ProcesarGrupos(contexto, pasada, retenidas, grouped);
+>>>>>>> 76d17e9 (Lookups as the decision's data: the executors only run what it asks and hand back the answers)
   if (auto resumen = retenidas.TerminarLote(lote.finDeCola && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "servicio/estado.hpp"
+#include "servicio/pasada.hpp"
 #include "servicio/retenidas.hpp"
 
 namespace servicio {
@@ -35,12 +36,12 @@ struct ResultadoLote {
   std::optional<plataforma::Error> falloCola;
 };
 
-// Rows that the batch's held-back rows (lote.retenidas) hold back are skipped without being read; how every
-// other row ends is reported to them. Rows whose json_data is longer than `maxJsonBytes` are held back
+// Rows that `retenidas` holds back are skipped without being read; how every other row ends is reported to
+// them. Rows whose json_data is longer than `maxJsonBytes` are held back
 // without being read. The rows they name for reading again are read too, besides the batch, and take their
 // place among the batch's rows by id; they do not count in the result.
-ResultadoLote ProcesarLote(const ContextoLote& lote, const CursorCola& cursor,
-                           size_t maxJsonBytes = kMaxJsonBytesDefault);
+ResultadoLote ProcesarLote(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas,
+                           const CursorCola& cursor, size_t maxJsonBytes = kMaxJsonBytesDefault);
 
 // The cursor after a batch: past the batch when it did not reach the end of the queue, back to the start
 // otherwise.

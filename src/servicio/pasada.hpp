@@ -1,12 +1,14 @@
-// The state of one pass of the poll loop that its record pipelines share: the queue ids stored in the
-// pass and whether any record was carried through. Device groups run on several threads at once, so every
-// operation here is whole and locked.
+// The state of one pass of the poll loop that its record pipelines share and change: the queue ids stored
+// in the pass, whether any record was carried through, whether a database refused every write, and the
+// pass's stop. Device groups run on several threads at once, so every operation here is whole and locked.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plataforma/error.hpp"
@@ -22,6 +24,10 @@ struct RechazoDeBase {
 
 class Pasada {
  public:
+  // `parada`: a stop of the service, or the loss of the queue's lock. Nothing new is begun once it is
+  // requested; a record in flight is finished.
+  explicit Pasada(std::stop_token parada = {}) : parada_(std::move(parada)) {}
+
   // A record was carried through the pipeline: its message is stored (`idsProcesados`), and the pass had
   // work.
   void RegistrarGuardado(int64_t id);
@@ -33,8 +39,13 @@ class Pasada {
   void AnotarRechazo(RechazoDeBase rechazo);
   std::optional<RechazoDeBase> Rechazo() const;
   bool Rechazada() const;
+  // Nothing new is begun: the pass was asked to stop, or a database refuses every write.
+  bool Detenida() const { return parada_.stop_requested() || Rechazada(); }
+  // The pass's stop, for its waits.
+  const std::stop_token& Parada() const { return parada_; }
 
  private:
+  const std::stop_token parada_;
   mutable std::mutex mu_;
   std::optional<RechazoDeBase> rechazo_;
   bool huboTrabajo_ = false;

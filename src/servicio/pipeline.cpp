@@ -12,12 +12,12 @@
 
 namespace servicio {
 
-void ProcesarGrupos(const ContextoLote& lote, Grouped& grouped) {
+void ProcesarGrupos(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas, Grouped& grouped) {
   std::vector<Unidad> unidades = UnidadesDe(grouped);
   std::vector<Unidad*> porRegistros;
-  if (!CabeEnConjunto(grouped) || lote.Detenido()) {
+  if (!CabeEnConjunto(grouped) || pasada.Detenida()) {
     for (auto& u : unidades) porRegistros.push_back(&u);
-    ProcesarPorRegistros(lote, porRegistros);
+    ProcesarPorRegistros(lote, pasada, retenidas, porRegistros);
     return;
   }
   // Each record decoded once, for the sets and for the steps that may follow them. Devices that the
@@ -30,7 +30,7 @@ void ProcesarGrupos(const ContextoLote& lote, Grouped& grouped) {
     (u.grupos == 1 ? enConjunto : porRegistros).push_back(&u);
   }
   const auto inicio = std::chrono::steady_clock::now();
-  std::vector<Unidad*> quedan = ProcesarEnConjunto(lote, enConjunto);
+  std::vector<Unidad*> quedan = ProcesarEnConjunto(lote, pasada, retenidas, enConjunto);
   if (quedan.empty() && !enConjunto.empty()) {
     // Each record's share of the batch's time, as its steps' time.
     size_t enSets = 0;
@@ -39,7 +39,7 @@ void ProcesarGrupos(const ContextoLote& lote, Grouped& grouped) {
     for (size_t n = 0; n < enSets; ++n) observabilidad::ObservarPaso(porRegistro);
   }
   porRegistros.insert(porRegistros.end(), quedan.begin(), quedan.end());
-  if (!porRegistros.empty()) ProcesarPorRegistros(lote, porRegistros);
+  if (!porRegistros.empty()) ProcesarPorRegistros(lote, pasada, retenidas, porRegistros);
 }
 
 }  // namespace servicio

@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "helper/tablas_historico.hpp"
 #include "observabilidad/metrics.hpp"
-#include "plataforma/consultas_en_conjunto.hpp"
-#include "plataforma/numeros_de_error.hpp"
 #include "plataforma/reintento.hpp"
+#include "servicio/bases.hpp"
 #include "servicio/cierre.hpp"
 #include "servicio/decision.hpp"
 #include "servicio/parada.hpp"
@@ -23,231 +20,105 @@ namespace servicio {
 
 namespace {
 
-using plataforma::Consultar;
-
 // Encoding or freeing a deeply nested message needs a deep stack, as on the batch worker.
 constexpr size_t kPilaGrupo = size_t{64} << 20;
-// Between the looks for a history row whose insert's answer was lost: the failed connection is never lent
-// again, and while a failing node is being replaced (a proxy notices within about a second) the next one
-// may fail too.
-constexpr auto kPausaTrasPerdida = std::chrono::seconds(1);
+// Before a lookup is asked again (the look for a history row whose insert's answer was lost): the failed
+// connection is never lent again, and while a failing node is being replaced (a proxy notices within about
+// a second) the next one may fail too.
+constexpr auto kPausaAntesDeRepetir = std::chrono::seconds(1);
 
-bool parar(Registro& r, Paso paso, plataforma::Error error) {
-  r.fallo = Fallo{paso, std::move(error)};
-  return false;
-}
+// The steps of a unit's records, on the statements of the batch.
+class Ejecutor {
+ public:
+  Ejecutor(const ContextoLote& lote, const Pasada& pasada) : lote_(lote), pasada_(pasada), bases_(lote) {}
 
-helper::ClaveUltimaPosicion claveDe(const ContextoLote& lote) {
-  return lote.ajustes.ultimaPosicionConClave ? helper::ClaveUltimaPosicion::Unica : helper::ClaveUltimaPosicion::Ninguna;
-}
-
-// The duplicate check, and the stored message's text for a number found stored.
-bool comprobarExistencia(const ContextoLote& lote, Registro& r) {
-  auto& dst = *lote.conns.dstDB;
-  auto existe = helper::LeerNroMensaje(Consultar(dst, helper::ConsultaNroMensaje(r.dstTable, r.data.RecordSeqnum)));
-  if (existe && *existe) {
-    auto guardado =
-        helper::LeerMensajeGuardado(Consultar(dst, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
-    if (!guardado) {
-      helper::OlvidarSiFalta(guardado.error());
-      return parar(r, Paso::Existencia, std::move(guardado.error()));
+  // The record's steps after its table: its lookups, its decision, and what it says.
+  void procesar(Registro& r, const LoAnterior& antes) {
+    preguntar(r);
+    if (r.fallo) return;
+    antes.Decidir(r);
+    switch (r.plan.accion) {
+      case Accion::Borrar: return;
+      case Accion::Completar: return completar(r);
+      case Accion::Escribir: return escribir(r, antes);
     }
-    // The row left meanwhile: the message is new again.
-    ConocerGuardado(r, std::move(*guardado));
-    return true;
   }
-  if (!existe) {
-    helper::OlvidarSiFalta(existe.error());
-    return parar(r, Paso::Existencia, std::move(existe.error()));
-  }
-  ConocerGuardado(r, std::nullopt);
-  return true;
-}
 
-// Whether an alert that an earlier try may have written is stored. A failure that is not passing is the
-// alert step's failure: logged, and the alert not written.
-bool buscarAlerta(const ContextoLote& lote, Registro& r) {
-  auto guardada = procesadores::AlertaGuardadaEn(
-      Consultar(*lote.conns.alertaDB, procesadores::ConsultaAlertaGuardada(lote.alertaCfg.Database, AlertaDe(r))));
-  if (guardada) {
-    r.respuestas.alertaGuardada = *guardada;
-    return true;
+ private:
+  // What the decision asks, one lookup after another, until it asks nothing more or a lookup stops the
+  // record.
+  void preguntar(Registro& r) {
+    const std::string& baseAlertas = lote_.alertaCfg.Database;
+    for (auto preguntas = PreguntasDe(r, baseAlertas); !preguntas.empty(); preguntas = PreguntasDe(r, baseAlertas)) {
+      for (const Pregunta& p : preguntas) {
+        if (p.intento > 0 && !Dormir(pasada_.Parada(), kPausaAntesDeRepetir)) return SinRespuesta(r, p);
+        Aplicar(r, p, plataforma::Consultar(bases_[p.base], p.consulta));
+        if (r.fallo) return;
+      }
+    }
   }
-  if (DetieneElRegistro(guardada.error())) return parar(r, Paso::AlertaGuardada, std::move(guardada.error()));
-  r.pasos.busquedaAlerta = std::move(guardada.error());
-  r.respuestas.alertaGuardada = true;
-  return true;
-}
 
-// Every lookup of the record, before anything is written, so that a server that cannot answer now stops
-// the record before its first write and the record is taken again whole.
-bool consultar(const ContextoLote& lote, Registro& r) {
-  auto& src = *lote.conns.srcDB;
-  auto& alerta = *lote.conns.alertaDB;
-  auto& resp = r.respuestas;
-  const auto& d = r.data;
-  auto numero = helper::NumeroPorReporte(Consultar(src, helper::ConsultaNumeroPorReporte(d.ReportCode)), DetieneElRegistro);
-  if (!numero) return parar(r, Paso::Evento, std::move(numero.error()));
-  resp.evento.eventNumber = std::move(*numero);
-  if (helper::SinNumeroDeReporte(resp.evento.eventNumber) && r.entradas) {
-    auto porEntradas = helper::NumeroPorEntradas(src, d.ReportCode, *r.entradas, DetieneElRegistro);
-    if (!porEntradas) return parar(r, Paso::Evento, std::move(porEntradas.error()));
-    if (*porEntradas) resp.evento.eventNumber = std::move(**porEntradas);
+  // A new message: last position, history row, report, alert.
+  void escribir(Registro& r, const LoAnterior& antes) {
+    if (!escribirPosicion(r)) return;
+    if (!escribirHistorico(r, antes)) return;
+    if (r.plan.reporte) escribirReporte(r);
+    if (FaltaAlerta(r)) escribirAlerta(r);
   }
-  resp.evento.eventDescription = std::string(helper::kEventoSinCodificar);
-  if (auto n = helper::NumeroConfigurable(resp.evento.eventNumber)) {
-    const auto configuracion = Consultar(alerta, helper::ConsultaConfiguracionEvento(d.Ident, *n));
-    auto texto = helper::DescripcionDe(configuracion, DetieneElRegistro);
-    if (!texto) return parar(r, Paso::Evento, std::move(texto.error()));
-    resp.evento.eventDescription = std::move(*texto);
-    resp.alarma = procesadores::LeerAlarma(*n, configuracion, 1);
-  } else {
-    resp.alarma = procesadores::AlarmaDeEventoInvalido(procesadores::NumeroDeEvento(resp.evento.eventNumber).error());
+
+  // What is missing of a message found stored: its last position (where its write in its turn would have
+  // left the row), its report and its alert.
+  void completar(Registro& r) {
+    if (r.plan.ultimaPosicion && !escribirPosicion(r)) return;
+    if (r.plan.reporte) escribirReporte(r);
+    if (FaltaAlerta(r)) escribirAlerta(r);
   }
-  resp.empresa = procesadores::LeerEmpresa(Consultar(alerta, procesadores::ConsultaEmpresa(d.Ident)));
-  if (resp.empresa.fallo && DetieneElRegistro(*resp.empresa.fallo)) return parar(r, Paso::Empresa, *resp.empresa.fallo);
-  if (resp.alarma.alarma == procesadores::Alarma::FalloConsulta && DetieneElRegistro(*resp.alarma.error)) {
-    return parar(r, Paso::Alarma, *resp.alarma.error);
+
+  // False when the record stopped.
+  bool escribirPosicion(Registro& r) {
+    const auto clave = lote_.ajustes.ultimaPosicionConClave ? helper::ClaveUltimaPosicion::Unica
+                                                            : helper::ClaveUltimaPosicion::Ninguna;
+    AnotarUltimaPosicion(r, helper::EscribirUltimaPosicion(lote_.conns.dstDB, UltimaPosicionDe(r), clave,
+                                                           FechaGPSMaxima(lote_.ajustes)));
+    return !r.fallo;
   }
-  if (PreguntarReporteGuardado(r)) {
-    resp.reporteGuardado = procesadores::ReporteGuardadoEn(Consultar(
-        *lote.conns.dstDB, procesadores::ConsultaReporteGuardado(d.Ident, fmt::format("{}", d.RecordSeqnum))));
-  }
-  if (PreguntarAlertaGuardada(r) && !buscarAlerta(lote, r)) return false;
-  return true;
-}
 
-void escribirReporte(const ContextoLote& lote, Registro& r) {
-  const procesadores::ReporteIntegracion reporte = ReporteDe(r);
-  // A deadlock or certification failure rolled the insert back: it is sent again, never stored twice.
-  auto escrito = plataforma::ReintentarConflictos([&] {
-    return procesadores::InsertarReportes(*lote.conns.dstDB, std::span<const procesadores::ReporteIntegracion>(&reporte, 1));
-  });
-  r.pasos.reporte = escrito ? Escritura{EstadoEscritura::Escrita, std::nullopt}
-                            : Escritura{EstadoEscritura::Fallida, std::move(escrito.error())};
-}
-
-void escribirAlerta(const ContextoLote& lote, Registro& r) {
-  const procesadores::Alerta alerta = AlertaDe(r);
-  auto escrita = plataforma::ReintentarConflictos([&] {
-    return procesadores::InsertarAlertas(*lote.conns.alertaDB, lote.alertaCfg.Database,
-                                         std::span<const procesadores::Alerta>(&alerta, 1));
-  });
-  r.pasos.alerta = escrita ? Escritura{EstadoEscritura::Escrita, std::nullopt}
-                           : Escritura{EstadoEscritura::Fallida, std::move(escrita.error())};
-}
-
-// The last position. False when the record stopped: a check of the device's row that the server could not
-// answer says nothing of the row, and the record is taken again whole.
-bool escribirPosicion(const ContextoLote& lote, Registro& r) {
-  const helper::UltimaPosicion posicion = UltimaPosicionDe(r);
-  if (auto fallo = helper::EscribirUltimaPosicion(lote.conns.dstDB, posicion, claveDe(lote), FechaGPSMaxima(lote.ajustes))) {
-    if (fallo->enComprobacion && DetieneElRegistro(fallo->error)) return parar(r, Paso::UltimaPosicion, std::move(fallo->error));
-    r.pasos.ultimaPosicion = std::move(fallo->error);
-  }
-  return true;
-}
-
-// What is missing of a message found stored: its last position (where its write in its turn would have left
-// the row) unless this try wrote it already, its report and its alert.
-void completar(const ContextoLote& lote, Registro& r, bool conPosicion) {
-  if (conPosicion && r.plan.ultimaPosicion && !escribirPosicion(lote, r)) return;
-  if (r.plan.reporte) escribirReporte(lote, r);
-  if (r.plan.alerta) escribirAlerta(lote, r);
-}
-
-// The message stored under the number, asked after the history insert: the record's decision is taken
-// again on it. False when the record stopped.
-bool decidirDeNuevo(const ContextoLote& lote, Registro& r, helper::MensajeGuardado guardado) {
-  ConocerGuardado(r, std::move(guardado));
-  if (PreguntarAlertaGuardada(r) && !buscarAlerta(lote, r)) return false;
-  r.plan = Decidir(r.respuestas);
-  return true;
-}
-
-// After the history insert's answer was lost: the message stored under the number, asked on another
-// connection a few times (the insert may have been committed all the same). Nothing when it is not stored,
-// or could not be asked.
-std::optional<helper::MensajeGuardado> buscarTrasPerdida(const ContextoLote& lote, Registro& r) {
-  for (int i = 1; i <= kComprobacionesTrasPerdida; ++i) {
-    auto guardado = helper::LeerMensajeGuardado(
-        Consultar(*lote.conns.dstDB, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
-    if (guardado) return std::move(*guardado);
-    r.pasos.comprobacionesTrasPerdida.push_back(std::move(guardado.error()));
-    if (i < kComprobacionesTrasPerdida && !Dormir(lote.parada, kPausaTrasPerdida)) break;
-  }
-  return std::nullopt;
-}
-
-// The history row. False when the record goes no further as a new message: it failed, or its number turned
-// out to be stored.
-bool escribirHistorico(const ContextoLote& lote, Registro& r) {
-  const helper::FilaHistorico fila = FilaHistoricoDe(r);
-  auto insercion = helper::InsertarHistorico(*lote.conns.dstDB, r.dstTable, std::span<const helper::FilaHistorico>(&fila, 1));
-  if (insercion && *insercion > 0) {
-    r.pasos.historico = EstadoHistorico::Guardado;
-    return true;
-  }
-  if (insercion) {
-    // The unique key ignored it: another writer stored the number meanwhile.
-    auto guardado = helper::LeerMensajeGuardado(
-        Consultar(*lote.conns.dstDB, helper::ConsultaMensajeGuardado(r.dstTable, r.data.RecordSeqnum)));
-    if (!guardado) return parar(r, Paso::Existencia, std::move(guardado.error()));
-    if (!*guardado) return parar(r, Paso::Existencia, plataforma::Fail("el número se guardó y ya no está").error());
-    if (decidirDeNuevo(lote, r, std::move(**guardado))) completar(lote, r, false);
+  // The history row, and what the decision asks when the insert did not say it stored it. True when the
+  // record goes on as a new message; otherwise it stopped, or it was decided again on what is stored and
+  // completed.
+  bool escribirHistorico(Registro& r, const LoAnterior& antes) {
+    const helper::FilaHistorico fila = FilaHistoricoDe(r);
+    AnotarInsercion(r, helper::InsertarHistorico(bases_[Base::Historicos], r.dstTable,
+                                                 std::span<const helper::FilaHistorico>(&fila, 1)));
+    preguntar(r);
+    if (r.fallo) return false;
+    if (HistoricoGuardado(r)) return true;
+    antes.Decidir(r);
+    completar(r);
     return false;
   }
-  helper::OlvidarSiFalta(insercion.error());
-  r.pasos.insercionFallida = insercion.error();
-  // Treated as failed, a committed row would wait for a later pass to complete it: a row found stored
-  // carries on at once.
-  if (plataforma::RespuestaPerdida(insercion.error())) {
-    if (auto guardado = buscarTrasPerdida(lote, r)) {
-      if (EsEsteMensaje(*guardado, r)) {
-        r.pasos.historico = EstadoHistorico::GuardadoSinRespuesta;
-        return true;
-      }
-      if (decidirDeNuevo(lote, r, std::move(*guardado))) completar(lote, r, false);
-      return false;
-    }
-  }
-  return parar(r, Paso::Historico, std::move(insercion.error()));
-}
 
-// A new message: last position, history row, report, alert.
-void escribir(const ContextoLote& lote, Registro& r) {
-  if (!escribirPosicion(lote, r)) return;
-  if (!escribirHistorico(lote, r)) return;
-  if (r.plan.reporte) escribirReporte(lote, r);
-  if (r.plan.alerta) {
-    // An alert that the try whose answer was lost may have written is looked for first.
-    if (r.pasos.historico == EstadoHistorico::GuardadoSinRespuesta) {
-      auto guardada = procesadores::AlertaGuardadaEn(
-          Consultar(*lote.conns.alertaDB, procesadores::ConsultaAlertaGuardada(lote.alertaCfg.Database, AlertaDe(r))));
-      if (!guardada) {
-        r.pasos.alerta = Escritura{EstadoEscritura::Fallida, std::move(guardada.error())};
-        return;
-      }
-      if (*guardada) {
-        r.pasos.alerta = Escritura{EstadoEscritura::YaEstaba, std::nullopt};
-        return;
-      }
-    }
-    escribirAlerta(lote, r);
+  // A deadlock or certification failure rolled an insert back: it is sent again, never stored twice.
+  void escribirReporte(Registro& r) {
+    const procesadores::ReporteIntegracion reporte = ReporteDe(r);
+    r.pasos.reporte = EscrituraDe(plataforma::ReintentarConflictos([&] {
+      return procesadores::InsertarReportes(*lote_.conns.dstDB,
+                                            std::span<const procesadores::ReporteIntegracion>(&reporte, 1));
+    }));
   }
-}
 
-// The record's steps after its table: the duplicate check, the lookups, the decision, and what it says.
-void procesar(const ContextoLote& lote, Registro& r) {
-  if (!comprobarExistencia(lote, r)) return;
-  if (NecesitaConsultas(r) && !consultar(lote, r)) return;
-  r.plan = Decidir(r.respuestas);
-  switch (r.plan.accion) {
-    case Accion::Borrar: return;
-    case Accion::Completar: completar(lote, r, true); return;
-    case Accion::Escribir: escribir(lote, r); return;
+  void escribirAlerta(Registro& r) {
+    const procesadores::Alerta alerta = AlertaDe(r);
+    r.pasos.alerta = EscrituraDe(plataforma::ReintentarConflictos([&] {
+      return procesadores::InsertarAlertas(*lote_.conns.alertaDB, lote_.alertaCfg.Database,
+                                           std::span<const procesadores::Alerta>(&alerta, 1));
+    }));
   }
-}
+
+  const ContextoLote& lote_;
+  const Pasada& pasada_;
+  Bases bases_;
+};
 
 // A record built anew for these steps: what the batch as sets may have asked is dropped.
 Registro tomarRegistro(Unidad& u, size_t i, int64_t ahora) {
@@ -264,15 +135,17 @@ Registro tomarRegistro(Unidad& u, size_t i, int64_t ahora) {
 // it would hold at once, its lines written once. After a record that is read again at the next pass, the
 // unit's newer records wait for that pass too, where they follow it: a device's messages are stored in
 // order wherever that is possible.
-void procesarUnidad(const ContextoLote& lote, Unidad& u) {
+void procesarUnidad(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas, Unidad& u) {
+  Ejecutor ejecutor(lote, pasada);
+  LoAnterior antes;
   std::vector<bool> hecho(u.filas.size(), false);
   bool aplazar = false;
   for (size_t i = 0; i < u.filas.size(); ++i) {
     if (hecho[i]) continue;
     // A stop, a lost lock or a database that refuses every write waits for the record in flight, never cuts
     // one short; the records not begun are read again at the next pass.
-    if (lote.Detenido() || aplazar) {
-      lote.retenidas.Anotar(u.filas[i]->RecordID, Desenlace::Aplazada);
+    if (pasada.Detenida() || aplazar) {
+      retenidas.Anotar(u.filas[i]->RecordID, Desenlace::Aplazada);
       continue;
     }
     const observabilidad::CronometroPaso cronometro;
@@ -280,7 +153,7 @@ void procesarUnidad(const ContextoLote& lote, Unidad& u) {
     Registro r = tomarRegistro(u, i, ahora);
     std::vector<Registro> mismaTabla;
     if (!r.fallo) {
-      if (auto tabla = helper::AsegurarTablaHistorico(lote.conns.dstDB, r.dstTable); !tabla) {
+      if (auto tabla = lote.tablas.Asegurar(lote.conns.dstDB, r.dstTable); !tabla) {
         r.fallo = Fallo{Paso::Tabla, tabla.error()};
         for (size_t j = i + 1; j < u.filas.size(); ++j) {
           if (hecho[j] || "LOG_" + u.filas[j]->Ident != r.dstTable) continue;
@@ -290,12 +163,13 @@ void procesarUnidad(const ContextoLote& lote, Unidad& u) {
           mismaTabla.push_back(std::move(otro));
         }
       } else {
-        procesar(lote, r);
+        ejecutor.procesar(r, antes);
       }
     }
     std::vector<Registro*> cerrar{&r};
     for (auto& otro : mismaTabla) cerrar.push_back(&otro);
-    Cerrar(lote, cerrar);
+    Cerrar(lote, pasada, retenidas, cerrar);
+    antes.Anotar(r);
     aplazar = AplazaLosSiguientes(r);
     AvisarRegistro();
   }
@@ -317,8 +191,9 @@ void enParalelo(std::span<Unidad* const> unidades, size_t hilos, Trabajadores* g
 
 }  // namespace
 
-void ProcesarPorRegistros(const ContextoLote& lote, std::span<Unidad* const> unidades) {
-  auto procesarUna = [&](Unidad& u) { procesarUnidad(lote, u); };
+void ProcesarPorRegistros(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas,
+                          std::span<Unidad* const> unidades) {
+  auto procesarUna = [&](Unidad& u) { procesarUnidad(lote, pasada, retenidas, u); };
   enParalelo(unidades, std::min(lote.ajustes.deviceWorkers, unidades.size()), lote.grupos, procesarUna);
 }
 

@@ -46,8 +46,28 @@ enum class Existencia {
                  // resend): a plain duplicate
 };
 
+// Where the record's lookups stand: the round it asks next. A round's lookups are chosen from the answers of
+// the rounds before it (decision.hpp), and rounds the record needs nothing from are passed over.
+enum class Ronda {
+  Existencia,         // the duplicate check
+  Guardado,           // the message stored under its number, when one is
+  NumeroPorReporte,   // the event number by report code
+  NumeroPorEntradas,  // by the message's din.* inputs, one run of them after another, while none gives one
+  Configuracion,      // the device's configuration of the event (its text, its alarm flag), and its company
+  ReporteGuardado,    // a report stored already, for a device with a company
+  AlertaGuardada,     // an alert stored already, for a completion of an alarm
+  Respondida,         // nothing more before the decision
+  // After a history insert that did not say it stored the row (its answer lost, or the unique key ignored
+  // it): the message then stored under the number.
+  GuardadoTrasInsercion,
+  // After a write whose answer was lost: the alert it may have stored.
+  AlertaTrasPerdida,
+};
+
 // The lookups' answers, as the record saw them at its turn.
 struct Respuestas {
+  Ronda ronda = Ronda::Existencia;
+  size_t tandaEntradas = 0;  // the run of din.* inputs asked next
   Existencia existencia = Existencia::Nueva;
   std::optional<helper::MensajeGuardado> guardado;  // what is stored under the number, when something is
   helper::Evento evento;
@@ -96,6 +116,7 @@ inline constexpr int kComprobacionesTrasPerdida = 5;
 
 // What the record's writes did.
 struct Pasos {
+  bool ultimaPosicionEnviada = false;  // its write was sent, whatever its answer: a completion does not send it again
   // Its write failed: logged, and the record goes on; a passing failure leaves the row for a completion.
   std::optional<plataforma::Error> ultimaPosicion;
   EstadoHistorico historico = EstadoHistorico::NoEscrito;

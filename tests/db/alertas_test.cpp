@@ -1,10 +1,13 @@
-// Alerts against the real MariaDB: which event texts parse, which configured flags make an alarm, what an
-// alert row holds, and how failed lookups and inserts are reported.
+// Alerts against the real MariaDB, as the record pipeline writes them: which event texts parse, which
+// configured flags make an alarm, what an alert row holds, and how failed lookups and inserts are logged.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "procesadores/alertas.hpp"
 #include "test_db.hpp"
@@ -23,12 +26,10 @@ void ExecParams(const DB& db, std::string_view sql, std::initializer_list<Value>
 
 class Alertas : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { alerta_ = testsupport::Open(testsupport::kAlertDatabase); }
-  static void TearDownTestSuite() { alerta_.reset(); }
-
   void SetUp() override {
-    testsupport::MustExec(alerta_, "TRUNCATE TABLE dispositivos_configuracion");
-    testsupport::MustExec(alerta_, "TRUNCATE TABLE alertas");
+    testsupport::ResetDeployment();
+    testsupport::AbrirDespliegue(conns, alertaCfg);
+    alerta_ = conns.alertaDB;
   }
 
   // One configuration row; nullopt stores a NULL flag.
@@ -39,21 +40,36 @@ class Alertas : public ::testing::Test {
                {Value::Text(dispID), Value::Int(evento), alarma ? Value::Int(*alarma) : Value::Null()});
   }
 
-  static plataforma::Status Procesar(const DB& db, std::string_view evento, std::string_view dispID = "DEV1",
-                                     std::string_view confDBSistema = testsupport::kAlertDatabase) {
-    return procesadores::ProcesarAlertas(db, confDBSistema,
-                                         {.dispID = std::string(dispID), .fechaGPS = "2024-03-05 10:20:30",
-                                          .eventoTexto = "PANICO", .evento = std::string(evento),
-                                          .latitud = "-33.456900", .longitud = "-70.648300",
-                                          .completo = R"({"ident":"DEV1"})", .direccion = "Calle 1"});
+  // One message of DEV1 whose report code gives `evento`, through the pipeline, with the alert database
+  // named `confDBSistema`; the lines of its alert step (from "ProcesarAlertas: ..." on).
+  std::vector<std::string> Procesar(std::string_view evento, std::string_view confDBSistema = testsupport::kAlertDatabase) {
+    testsupport::MustExec(conns.srcDB, "DELETE FROM modelos_reportes");
+    ExecParams(conns.srcDB,
+               "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+               "VALUES ('R_ALR', ?, NOW())",
+               {Value::Text(std::string(evento))});
+    testsupport::Enqueue(conns.srcDB, fmt::format(R"({{"ident":"DEV1","record.seqnum":{},"report.code":"R_ALR"}})",
+                                                  ++seqnum_));
+    servicio::DBConfig cfg = alertaCfg;
+    cfg.Database = std::string(confDBSistema);
+    testsupport::LogCapture log;
+    testsupport::ProcesarCola(conns, cfg);
+    std::vector<std::string> lineas;
+    for (const auto& l : log.Lines()) {
+      if (!lineas.empty() || l.starts_with("ProcesarAlertas: ")) lineas.push_back(l);
+    }
+    return lineas;
   }
 
   static std::string Guardadas() { return testsupport::Scalar(alerta_, std::string("SELECT COUNT(*) FROM ") + kAlertas); }
 
+  servicio::Conexiones conns;
+  servicio::DBConfig alertaCfg;
+  int64_t seqnum_ = 0;
   static inline DB alerta_;
 };
 
-TEST_F(Alertas, MalformedEventoFailsBeforeAnyStatement) {
+TEST_F(Alertas, MalformedEventoIsNoAlarmAndItsLinesSayWhy) {
   struct Case {
     std::string evento;
     std::string error;
@@ -75,22 +91,17 @@ TEST_F(Alertas, MalformedEventoFailsBeforeAnyStatement) {
       // The text is escaped in the error, so it cannot break the log line.
       {"7\n8", R"(parsing "7\n8": invalid syntax)"},
   };
+  Configurar("DEV1", 7, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.evento);
-    auto sinUsar = plataforma::Pool::Open(testsupport::Settings(testsupport::kAlertDatabase));
-    ASSERT_TRUE(sinUsar.has_value());
-    testsupport::LogCapture log;
-
-    auto st = Procesar(*sinUsar, c.evento);
-
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, c.error);
-    // As every log line, escaped: the newline as \x0a, the backslash doubled.
-    EXPECT_EQ(log.Lines(),
+    // As every log line, escaped: the newline as \x0a, the backslash doubled. The configuration is not asked
+    // (tests/db/eventos_test.cpp), and the alert step ends in its error.
+    EXPECT_EQ(Procesar(c.evento),
               (std::vector<std::string>{plataforma::EscaparLinea("ProcesarAlertas: dispID=DEV1, evento=" + c.evento),
-                                        plataforma::EscaparLinea("Error convirtiendo evento a int: " + c.error)}));
-    EXPECT_EQ((*sinUsar)->GetStats().opened, 0u) << "a statement was sent";
+                                        plataforma::EscaparLinea("Error convirtiendo evento a int: " + c.error),
+                                        plataforma::EscaparLinea("Error procesando alertas para DEV1: " + c.error)}));
   }
+  EXPECT_EQ(Guardadas(), "0");
 }
 
 TEST_F(Alertas, SignedOrPaddedEventoLooksUpTheNumberAndStoresTheText) {
@@ -101,14 +112,11 @@ TEST_F(Alertas, SignedOrPaddedEventoLooksUpTheNumberAndStoresTheText) {
   const Case cases[] = {{"+7", 7}, {"0007", 7}, {"7", 7}, {"-3", -3}, {"-0003", -3}, {"+0", 0}, {"-0", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.evento);
-    SetUp();
+    testsupport::MustExec(alerta_, "DELETE FROM dispositivos_configuracion");
+    testsupport::MustExec(alerta_, "DELETE FROM alertas");
     Configurar("DEV1", c.numero, 1);  // only the parsed number finds this row
-    testsupport::LogCapture log;
 
-    auto st = Procesar(alerta_, c.evento);
-
-    ASSERT_TRUE(st.has_value()) << st.error().message;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=" + c.evento});
+    EXPECT_EQ(Procesar(c.evento), std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=" + c.evento});
     EXPECT_EQ(testsupport::Column(alerta_, std::string("SELECT Alerta_Evento FROM ") + kAlertas),
               std::vector<std::string>{c.evento});
   }
@@ -128,20 +136,16 @@ TEST_F(Alertas, LookupUsesTheParsedNumberUpToTheInt64Limits) {
   Configurar("DEV1", 7, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.evento);
-    testsupport::LogCapture log;
-
-    auto st = Procesar(alerta_, c.evento);
-
-    ASSERT_TRUE(st.has_value()) << st.error().message;
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                               "ProcesarAlertas: dispID=DEV1, evento=" + c.evento,
-                               "No se encontró configuración de alarma para dispID=DEV1, evento=" + c.numero}));
+    EXPECT_EQ(Procesar(c.evento), (std::vector<std::string>{
+                                      "ProcesarAlertas: dispID=DEV1, evento=" + c.evento,
+                                      "No se encontró configuración de alarma para dispID=DEV1, evento=" + c.numero}));
   }
   EXPECT_EQ(Guardadas(), "0");
 }
 
 TEST_F(Alertas, OnlyFlagOneIsAnAlarm) {
-  const std::string nullFlag = plataforma::Row({std::nullopt}).Int(0).error().message;
+  // The flag is read from the configuration row that gives the event's text too: its second column.
+  const std::string nullFlag = plataforma::Row({"texto", std::nullopt}).Int(1).error().message;
   struct Case {
     const char* name;
     bool configurado;
@@ -161,37 +165,31 @@ TEST_F(Alertas, OnlyFlagOneIsAnAlarm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();  // each case starts from empty tables
+    testsupport::MustExec(alerta_, "DELETE FROM dispositivos_configuracion");  // each case starts from empty tables
+    testsupport::MustExec(alerta_, "DELETE FROM alertas");
     if (c.configurado) Configurar("DEV1", 5, c.alarma);
     Configurar("DEV1", 6, 1);  // another event of the same device
     Configurar("DEV2", 5, 1);  // the same event of another device
-    testsupport::LogCapture log;
 
-    auto st = Procesar(alerta_, "5");
-
-    EXPECT_EQ(st.has_value(), c.ok);
-    if (!c.ok && !st) {
-      EXPECT_EQ(st.error().message, nullFlag);
-    }
     std::vector<std::string> lines{"ProcesarAlertas: dispID=DEV1, evento=5"};
     if (c.linea) lines.push_back(*c.linea);
-    EXPECT_EQ(log.Lines(), lines);
+    if (!c.ok) lines.push_back("Error procesando alertas para DEV1: " + nullFlag);
+    EXPECT_EQ(Procesar("5"), lines);
     EXPECT_EQ(Guardadas(), c.guardadas);
   }
 }
 
 TEST_F(Alertas, StoredAlertCarriesEveryValueAndServerTime) {
-  Configurar("DEV1", 12, 1);
+  const procesadores::Alerta alerta{.dispID = "DEV1", .fechaGPS = "2024-03-05 10:20:30",
+                                    .eventoTexto = "BOTÓN DE PÁNICO", .evento = "0012", .latitud = "-33.456900",
+                                    .longitud = "-0.000000", .completo = R"({"ident":"DEV1","record.seqnum":9})",
+                                    .direccion = "Calle 1"};
   testsupport::LogCapture log;
 
-  auto st = procesadores::ProcesarAlertas(alerta_, testsupport::kAlertDatabase,
-                                          {.dispID = "DEV1", .fechaGPS = "2024-03-05 10:20:30",
-                                           .eventoTexto = "BOTÓN DE PÁNICO", .evento = "0012", .latitud = "-33.456900",
-                                           .longitud = "-0.000000", .completo = R"({"ident":"DEV1","record.seqnum":9})",
-                                           .direccion = "Calle 1"});
+  auto st = procesadores::InsertarAlertas(*alerta_, testsupport::kAlertDatabase, std::span(&alerta, 1));
 
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=0012"});
+  EXPECT_TRUE(log.Lines().empty());
   const std::vector<std::pair<const char*, std::string>> expected = {
       {"Alerta_DispID", "DEV1"},
       {"Alerta_FechaGPS", "2024-03-05 10:20:30"},
@@ -221,41 +219,37 @@ TEST_F(Alertas, InsertIntoMissingTableFailsWithItsLine) {
   Configurar("DEV1", 5, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.confDBSistema);
-    testsupport::LogCapture log;
+    const auto lineas = Procesar("5", c.confDBSistema);
 
-    auto st = Procesar(alerta_, "5", "DEV1", c.confDBSistema);
-
-    ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().message.find(std::string(c.confDBSistema) + ".alertas"), std::string::npos)
-        << st.error().message;
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=5",
-                                                     "No se pudo guardar la alerta: " + st.error().message}));
+    ASSERT_EQ(lineas.size(), 3u);
+    const std::string prefijo = "No se pudo guardar la alerta: ";
+    ASSERT_TRUE(lineas[1].starts_with(prefijo)) << lineas[1];
+    const std::string error = lineas[1].substr(prefijo.size());
+    EXPECT_NE(error.find(std::string(c.confDBSistema) + ".alertas"), std::string::npos) << error;
+    EXPECT_EQ(lineas, (std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=5", prefijo + error,
+                                                "Error procesando alertas para DEV1: " + error}));
   }
   EXPECT_EQ(Guardadas(), "0");
 }
 
-TEST_F(Alertas, FailedLookupIsReturnedAfterItsLine) {
-  // A connection whose own database has no configuration table.
-  DB otraBase = testsupport::Open("gps_reportes");
+TEST_F(Alertas, FailedLookupIsLoggedAndNoAlertIsWritten) {
+  // An alert connection whose own database has no configuration table.
+  conns.alertaDB = testsupport::Open("gps_reportes");
   Configurar("DEV1", 5, 1);
-  testsupport::LogCapture log;
 
-  auto st = Procesar(otraBase, "5");
+  const auto lineas = Procesar("5");
 
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message.find("dispositivos_configuracion"), std::string::npos) << st.error().message;
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=5",
-                                                   "Error consultando dispconf_alarma: " + st.error().message}));
+  ASSERT_EQ(lineas.size(), 3u);
+  const std::string prefijo = "Error consultando dispconf_alarma: ";
+  ASSERT_TRUE(lineas[1].starts_with(prefijo)) << lineas[1];
+  const std::string error = lineas[1].substr(prefijo.size());
+  EXPECT_NE(error.find("dispositivos_configuracion"), std::string::npos) << error;
+  EXPECT_EQ(lineas, (std::vector<std::string>{"ProcesarAlertas: dispID=DEV1, evento=5", prefijo + error,
+                                              "Error procesando alertas para DEV1: " + error}));
   EXPECT_EQ(Guardadas(), "0");
 }
 
 TEST(AlertasSentencias, StatementTextsKeepTheirLayoutAndTrailingBlanks) {
-  EXPECT_EQ(procesadores::query,
-            "\n        SELECT dispconf_alarma "
-            "\n        FROM dispositivos_configuracion "
-            "\n        WHERE dispconf_dispid = ? AND DispConf_NroEvento = ?"
-            "\n        LIMIT 1"
-            "\n    ");
   EXPECT_EQ(procesadores::AlertasInsertSQL("flespi_alerta"),
             "\n        INSERT INTO flespi_alerta.alertas ("
             "\n        Alerta_DispID, Alerta_FechaGPS, Alerta_FechaServidor, "

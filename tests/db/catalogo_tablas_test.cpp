@@ -12,7 +12,6 @@
 #include "helper/tablas_historico.hpp"
 #include "modelos/flespi_data.hpp"
 #include "observabilidad/metrics.hpp"
-#include "plataforma/numeros_de_error.hpp"
 #include "servicio/pasada.hpp"
 #include "servicio/pipeline.hpp"
 #include "test_db.hpp"
@@ -21,8 +20,6 @@ namespace {
 
 using testsupport::MustExec;
 using testsupport::Scalar;
-
-const plataforma::Error kTablaInexistente{plataforma::ErrorKind::Generic, "Table doesn't exist", 1146};
 
 class CatalogoTablas : public ::testing::Test {
  protected:
@@ -58,7 +55,7 @@ class CatalogoTablas : public ::testing::Test {
       for (auto& r : recs) grouped.Add(std::move(r));
       servicio::Pasada pasada;
       servicio::FilasRetenidas retenidas("flespi_1");
-      servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), grouped);
+      servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, grouped);
     };
     if (enLote) {
       correr(std::move(registros));
@@ -79,15 +76,15 @@ TEST_F(CatalogoTablas, ARestartSendsNoCreateTableForTablesThatExistAndCreatesThe
     Procesar({"cat-a", "cat-b", "cat-c"}, 1, enLote);
     ASSERT_TRUE(Existe("LOG_cat-a") && Existe("LOG_cat-b") && Existe("LOG_cat-c"));
 
-    helper::OlvidarTablasHistorico();  // the restart
+    testsupport::OlvidarTablas();  // the restart
     const int64_t antes = Creates();
     const auto m0 = observabilidad::Leer();
     Procesar({"cat-a", "cat-b", "cat-c", "cat-nuevo"}, 2, enLote);
     EXPECT_EQ(Creates() - antes, 1) << "one CREATE TABLE, for the new device's table";
     EXPECT_EQ(observabilidad::Leer().tablasHistoricoCreadas - m0.tablasHistoricoCreadas, 1u);
     EXPECT_TRUE(Existe("LOG_cat-nuevo"));
-    EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, 1u);
-    EXPECT_EQ(helper::LeerEstadoTablasHistorico().conocidas, 4u);
+    EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, 1u);
+    EXPECT_EQ(testsupport::Tablas().Estado().conocidas, 4u);
     for (const char* t : {"LOG_cat-a", "LOG_cat-b", "LOG_cat-c"}) {
       EXPECT_EQ(Scalar(conns.dstDB, fmt::format("SELECT COUNT(*) FROM `{}`", t)), "2") << t;
     }
@@ -98,32 +95,36 @@ TEST_F(CatalogoTablas, ARestartSendsNoCreateTableForTablesThatExistAndCreatesThe
     const int64_t luego = Creates();
     Procesar({"cat-a", "cat-nuevo"}, 3, enLote);
     EXPECT_EQ(Creates(), luego);
-    EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, 1u);
+    EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, 1u);
   }
 }
 
 TEST_F(CatalogoTablas, ATableFoundMissingIsMadeAgainAfterOneMoreReadOfTheCatalogue) {
-  for (const char* t : {"LOG_falta-a", "LOG_falta-b"}) ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, t));
+  for (const char* t : {"LOG_falta-a", "LOG_falta-b"}) ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, t));
   MustExec(conns.dstDB, "DROP TABLE `LOG_falta-a`");
   const int64_t antes = Creates();
   // The process has not heard yet: it still takes the table to exist.
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-a"));
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_falta-a"));
   EXPECT_EQ(Creates(), antes);
   EXPECT_FALSE(Existe("LOG_falta-a"));
 
-  // Another error says nothing about the table; 1146 does.
-  helper::OlvidarSiFalta(plataforma::Error{plataforma::ErrorKind::Generic, "Deadlock", 1213});
-  const uint64_t lecturas = helper::LeerEstadoTablasHistorico().lecturasCatalogo;
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-a"));
-  EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, lecturas);
-  helper::OlvidarSiFalta(kTablaInexistente);
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-b"));  // listed again: nothing to make
+  // A statement on history tables that fails otherwise says nothing about the table; one that finds a table
+  // missing (1146) does.
+  helper::SentenciasHistorico historicos(*conns.dstDB, testsupport::Tablas());
+  ASSERT_FALSE(historicos.QueryRow("SELECT 1 FROM `LOG_falta-b` WHERE no_such_column = 1", {}).has_value());
+  const uint64_t lecturas = testsupport::Tablas().Estado().lecturasCatalogo;
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_falta-a"));
+  EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, lecturas);
+  auto falta = historicos.QueryRow("SELECT 1 FROM `LOG_falta-a`", {});
+  ASSERT_FALSE(falta.has_value());
+  ASSERT_EQ(falta.error().code, 1146u) << falta.error().message;
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_falta-b"));  // listed again: nothing to make
   EXPECT_EQ(Creates(), antes);
-  EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, lecturas + 1);
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_falta-a"));
+  EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, lecturas + 1);
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_falta-a"));
   EXPECT_EQ(Creates(), antes + 1);
   EXPECT_TRUE(Existe("LOG_falta-a"));
-  EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, lecturas + 1);
+  EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, lecturas + 1);
 }
 
 TEST_F(CatalogoTablas, NamesAreComparedAsTheServerComparesThemAndOnlyHistoryTablesAreCounted) {
@@ -131,20 +132,20 @@ TEST_F(CatalogoTablas, NamesAreComparedAsTheServerComparesThemAndOnlyHistoryTabl
   MustExec(conns.dstDB, "CREATE TABLE `LOG_Mayus` (x INT)");
   MustExec(conns.dstDB, "CREATE TABLE `LOGX_otra` (x INT)");
   MustExec(conns.dstDB, "CREATE TABLE `historial_otra` (x INT)");
-  helper::OlvidarTablasHistorico();
-  auto cuenta = helper::ContarTablasHistorico(conns.dstDB);
+  testsupport::OlvidarTablas();
+  auto cuenta = testsupport::Tablas().Contar(conns.dstDB);
   ASSERT_TRUE(cuenta.has_value()) << cuenta.error().message;
   EXPECT_EQ(*cuenta, 1u);
 
   const int64_t antes = Creates();
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_Mayus"));
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_Mayus"));
   EXPECT_EQ(Creates(), antes);
   // Names are case-sensitive on this server: another device's table, made now.
-  ASSERT_TRUE(helper::AsegurarTablaHistorico(conns.dstDB, "LOG_mayus"));
+  ASSERT_TRUE(testsupport::Tablas().Asegurar(conns.dstDB, "LOG_mayus"));
   EXPECT_EQ(Creates(), antes + 1);
   EXPECT_TRUE(Existe("LOG_mayus"));
   EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_Mayus`"), "0") << "left as it was";
-  EXPECT_EQ(helper::LeerEstadoTablasHistorico().lecturasCatalogo, 1u);
+  EXPECT_EQ(testsupport::Tablas().Estado().lecturasCatalogo, 1u);
   MustExec(conns.dstDB, "DROP TABLE `LOGX_otra`, `historial_otra`");
 }
 

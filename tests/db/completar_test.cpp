@@ -62,14 +62,14 @@ class Completar : public ::testing::Test {
 
   // The device's history emptied; the table stays, as the service remembers the tables it made.
   void Vaciar(const std::string& tabla) {
-    ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, tabla).has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, tabla).has_value());
     MustExec(conns.dstDB, "DELETE FROM " + plataforma::QuoteIdentifier(tabla));
   }
 
   // One pass of the batch worker over the whole queue.
   void Pasar() {
     Pasada pasada;
-    servicio::ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
+    servicio::ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, CursorCola{});
   }
 
   std::string Contar(const std::string& sql) { return Scalar(conns.srcDB, sql); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,9 @@ class Duplicado : public ::testing::Test {
       d.Ident = "dup-t";
       d.RecordSeqnum = *g.numero;
       const std::string completo = modelos::EncodeFlespiData(d);
-      ASSERT_TRUE(helper::PutLogHistorico(conns.dstDB, "LOG_dup-t",
-                                          {.data = d, .eventNumber = "00", .ignicion = "NO",
-                                           .fechaGPS = plataforma::TimeValue::FromUnix(1700000000), .completo = completo})
-                      .has_value());
+      const helper::FilaHistorico fila{.data = d, .eventNumber = "00", .ignicion = "NO",
+                                       .fechaGPS = plataforma::TimeValue::FromUnix(1700000000), .completo = completo};
+      ASSERT_TRUE(helper::InsertarHistorico(*conns.dstDB, "LOG_dup-t", std::span(&fila, 1)).has_value());
     } else {
       MustExec(conns.dstDB, "INSERT INTO `LOG_dup-t` (Reporte_NroMensaje) VALUES ('" + g.texto + "')");
     }
@@ -88,7 +88,7 @@ TEST_F(Duplicado, FoundExactlyWhenTheNumbersTextIsStored) {
       SCOPED_TRACE(fmt::format("{} ({})", c.name, conClave ? "with the nro_mensaje key" : "old layout"));
       MustExec(conns.dstDB, "DROP TABLE IF EXISTS `LOG_dup-t`");
       MustExec(conns.srcDB, "DELETE FROM flespi_1");
-      ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_dup-t").has_value());
+      ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, "LOG_dup-t").has_value());
       if (!conClave) MustExec(conns.dstDB, "ALTER TABLE `LOG_dup-t` DROP KEY nro_mensaje");
       for (const auto& g : c.stored) Guardar(g);
       const std::string filas = Scalar(conns.dstDB, "SELECT COUNT(*) FROM `LOG_dup-t`");
@@ -102,7 +102,7 @@ TEST_F(Duplicado, FoundExactlyWhenTheNumbersTextIsStored) {
       grouped.Add(rec);
       servicio::Pasada pasada;
       servicio::FilasRetenidas retenidas("flespi_1");
-      servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), grouped);
+      servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, grouped);
 
       const std::string queued = Scalar(conns.srcDB, fmt::format("SELECT COUNT(*) FROM flespi_1 WHERE id = {}", rec.RecordID));
       if (c.duplicate) {

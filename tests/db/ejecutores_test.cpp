@@ -66,7 +66,7 @@ class Ejecutores : public ::testing::Test {
   void Preparar(const Caso& caso) {
     testsupport::ResetDeployment();
     // The process remembers the history tables it made; the reset dropped them.
-    helper::OlvidarSiFalta(plataforma::Error{plataforma::ErrorKind::Generic, "", 1146});
+    testsupport::OlvidarTablas();
     testsupport::AbrirDespliegue(conns, alertaCfg);
     retenidas.emplace("flespi_1");
     ajustes.ultimaPosicionConClave = caso.conClaveUltimaPosicion;
@@ -166,7 +166,7 @@ class Ejecutores : public ::testing::Test {
       grouped.Add(std::move(rec));
     }
     servicio::Pasada pasada;
-    servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg, pasada, *retenidas, &ajustes), grouped);
+    servicio::ProcesarGrupos(testsupport::Contexto(conns, alertaCfg, &ajustes), pasada, *retenidas, grouped);
   }
 
   void Comparar(const Caso& caso) {
@@ -430,7 +430,7 @@ TEST_F(Ejecutores, WithoutTheKeyAConcurrentWriterNeverLeavesADeviceTwoRows) {
   for (int d = 0; d < kDispositivos; ++d) {
     idents.push_back(fmt::format("k{:04}", d));
     // Made beforehand, so that the service's writes are not spread out by the making of a thousand tables.
-    ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_" + idents.back()));
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, "LOG_" + idents.back()));
   }
   // Both runs write the same devices' first last position, the second with each device's next message.
   for (int seq : {1, 2}) {

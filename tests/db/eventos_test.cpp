@@ -1,6 +1,6 @@
-// Event resolution against the real lookup tables: which row gives the number, which raw keys are tried
-// as digital inputs, how the number is read for the text lookup, and that nothing is queried when the
-// number cannot be read.
+// Event resolution, as a record's decision asks it, against the real lookup tables: which row gives the
+// number, which raw keys are tried as digital inputs, how the number is read for the text lookup, that
+// nothing is queried when the number cannot be read, and which failures give way to the fixed values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "helper/eventos.hpp"
 #include "modelos/flespi_data.hpp"
+#include "servicio/decision.hpp"
 #include "test_db.hpp"
 
 namespace {
@@ -20,6 +21,10 @@ using plataforma::Value;
 using testsupport::MustExec;
 
 constexpr const char* kSinCodificar = "EVENTO SIN CODIFICAR";
+// The digital-input lookup's definition, input by input: what one statement for all of a message's inputs
+// must answer alike.
+constexpr const char* kNumeroPorEntrada =
+    "SELECT evento FROM traduccion_subtrama WHERE tipo_trama = ? AND entrada = ? AND valor = ? LIMIT 1";
 
 class EventosTest : public ::testing::Test {
  protected:
@@ -75,18 +80,47 @@ class EventosTest : public ::testing::Test {
     return std::stoll(*(*rows)[0].Text(1));
   }
 
-  // The event of a message with this ident and report code whose queue text is `raw`: its digital inputs
+  // The record of a message with this ident and report code whose queue text is `raw`: its digital inputs
   // are those its decoding gives (none when it does not decode).
-  static helper::Evento Resolve(const std::string& ident, const std::string& reportCode, const std::string& raw) {
+  static servicio::Registro Registro(const std::string& ident, const std::string& reportCode, const std::string& raw) {
+    servicio::Registro r;
     modelos::FlespiData decoded;
-    std::optional<std::vector<modelos::EntradaDigital>> entradas;
-    if (!modelos::DecodeFlespiData(raw, decoded, entradas).empty()) entradas.reset();
-    modelos::FlespiData data;
-    data.Ident = ident;
-    data.ReportCode = reportCode;
-    std::optional<std::span<const modelos::EntradaDigital>> vista;
-    if (entradas) vista = *entradas;
-    return *helper::ResolverEvento(data, vista, src_, alerta_, [](const plataforma::Error&) { return false; });
+    if (!modelos::DecodeFlespiData(raw, decoded, r.entradas).empty()) r.entradas.reset();
+    r.data.Ident = ident;
+    r.data.ReportCode = reportCode;
+    r.dstTable = "LOG_" + ident;
+    return r;
+  }
+
+  // The record's event lookups, as its decision asks them, on these databases; the duplicate check and the
+  // company lookup are answered "no row" without a statement.
+  static servicio::Registro Resolver(servicio::Registro r, const plataforma::DB& srcDB, const plataforma::DB& alertaDB) {
+    using servicio::Base;
+    for (auto ps = servicio::PreguntasDe(r, "a"); !ps.empty(); ps = servicio::PreguntasDe(r, "a")) {
+      for (const auto& p : ps) {
+        const bool evento = p.base == Base::Origen || p.tipo == servicio::Pregunta::Tipo::Configuracion;
+        servicio::Aplicar(r, p, evento ? plataforma::Consultar(p.base == Base::Origen ? *srcDB : *alertaDB, p.consulta)
+                                       : plataforma::Result<plataforma::Filas>(plataforma::Filas{}));
+      }
+    }
+    return r;
+  }
+
+  static helper::Evento Resolve(const std::string& ident, const std::string& reportCode, const std::string& raw) {
+    auto r = Resolver(Registro(ident, reportCode, raw), src_, alerta_);
+    EXPECT_FALSE(r.fallo.has_value()) << r.fallo->error.message;
+    return r.respuestas.evento;
+  }
+
+  // Whether the event's configuration is asked once the number is `eventNumber`.
+  static bool PideConfiguracion(const std::string& eventNumber) {
+    servicio::Registro r = Registro("DEV1", "R", "{}");
+    servicio::Aplicar(r, servicio::PreguntasDe(r, "a").front(), plataforma::Filas{});  // nothing stored
+    servicio::Aplicar(r, servicio::PreguntasDe(r, "a").front(), plataforma::Filas{plataforma::Row({eventNumber})});
+    for (const auto& p : servicio::PreguntasDe(r, "a")) {
+      if (p.tipo == servicio::Pregunta::Tipo::Configuracion) return true;
+    }
+    return false;
   }
 
   static inline plataforma::DB src_;
@@ -96,52 +130,36 @@ class EventosTest : public ::testing::Test {
 TEST_F(EventosTest, NumberComesFromLatestRowWithNonNullNumber) {
   struct Case {
     const char* reportCode;
-    std::optional<std::string> number;  // nullopt: the no-rows error
+    const char* number;
   };
   const Case cases[] = {
       {"R_LATEST", "12"},     // latest of three dates, not the last inserted nor the largest number
       {"R_NULLNEWER", "21"},  // a newer row with a NULL number is passed over
       {"R_00", "00"},
       {"R_EMPTY", ""},
-      {"R_NONE", std::nullopt},
+      {"R_NONE", "00"},  // no row: the fixed number
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reportCode);
-    auto got = helper::GetEventNumber(src_, c.reportCode);
-    if (c.number) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, *c.number);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().IsNoRows()) << got.error().message;
-      EXPECT_EQ(got.error().message, "sql: no rows in result set");
-    }
+    EXPECT_EQ(Resolve("DEVX", c.reportCode, "{}").eventNumber, c.number);
   }
 }
 
-TEST_F(EventosTest, DigitalInputLookupBindsValorWithItsOwnKind) {
+TEST_F(EventosTest, DigitalInputLookupReadsTheInputsValue) {
   struct Case {
-    const char* entrada;
-    Value valor;
-    std::optional<std::string> number;  // nullopt: an error
+    const char* raw;
+    const char* number;
   };
   const Case cases[] = {
-      {"din.1", Value::Bool(true), "101"},
-      {"din.1", Value::Bool(false), "100"},
-      {"din.1", Value::Int(1), "101"},
-      {"din.9", Value::Bool(true), std::nullopt},  // no row
-      {"din.6", Value::Bool(true), std::nullopt},  // NULL evento
-      {"din.3", Value::Bool(true), ""},            // empty text is a result
+      {R"({"din.1":true})", "101"},   // valor 1
+      {R"({"din.1":false})", "100"},  // valor 0
+      {R"({"din.9":true})", "00"},    // no row
+      {R"({"din.6":true})", "00"},    // NULL evento
+      {R"({"din.3":true})", "00"},    // empty text: no number
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entrada);
-    auto got = helper::GetEventNumberFromTraduccionValor(src_, "R_00", c.entrada, c.valor);
-    if (c.number) {
-      ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(*got, *c.number);
-    } else {
-      EXPECT_FALSE(got.has_value());
-    }
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(Resolve("DEVX", "R_00", c.raw).eventNumber, c.number);
   }
 }
 
@@ -226,42 +244,53 @@ TEST_F(EventosTest, DescriptionAcceptsSignsAndLeadingZeros) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eventNumber);
-    auto got = helper::GetEventDescription(alerta_, "DEV1", c.eventNumber);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, c.description);
+    ASSERT_TRUE(src_->Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+                           "VALUES ('R_SIGNO', ?, NOW())",
+                           {Value::Text(c.eventNumber)}));
+    const auto got = Resolve("DEV1", "R_SIGNO", "{}");
+    MustExec(src_, "DELETE FROM modelos_reportes WHERE modrep_reporte = 'R_SIGNO'");
+    EXPECT_EQ(got.eventNumber, c.eventNumber);
+    EXPECT_EQ(got.eventDescription, c.description);
   }
 }
 
-TEST_F(EventosTest, UnreadableNumberFailsWithoutAnyQuery) {
+TEST_F(EventosTest, UnreadableNumberAsksNoConfigurationAndIsNoAlarm) {
   struct Case {
     const char* eventNumber;
     const char* message;
   };
   const Case cases[] = {
-      {"12a", R"(eventNumber no es un número válido: parsing "12a": invalid syntax)"},
-      {"", R"(eventNumber no es un número válido: parsing "": invalid syntax)"},
-      {" 5", R"(eventNumber no es un número válido: parsing " 5": invalid syntax)"},
-      {"5 ", R"(eventNumber no es un número válido: parsing "5 ": invalid syntax)"},
-      {"+", R"(eventNumber no es un número válido: parsing "+": invalid syntax)"},
-      {"-", R"(eventNumber no es un número válido: parsing "-": invalid syntax)"},
-      {"+-5", R"(eventNumber no es un número válido: parsing "+-5": invalid syntax)"},
-      {"1.0", R"(eventNumber no es un número válido: parsing "1.0": invalid syntax)"},
-      {"0x1F", R"(eventNumber no es un número válido: parsing "0x1F": invalid syntax)"},
-      {"1_000", R"(eventNumber no es un número válido: parsing "1_000": invalid syntax)"},
-      {"9223372036854775808", R"(eventNumber no es un número válido: parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809",
-       R"(eventNumber no es un número válido: parsing "-9223372036854775809": value out of range)"},
-      {"99999999999999999999999",
-       R"(eventNumber no es un número válido: parsing "99999999999999999999999": value out of range)"},
+      {"12a", R"(parsing "12a": invalid syntax)"},
+      {"", R"(parsing "": invalid syntax)"},
+      {" 5", R"(parsing " 5": invalid syntax)"},
+      {"5 ", R"(parsing "5 ": invalid syntax)"},
+      {"+", R"(parsing "+": invalid syntax)"},
+      {"-", R"(parsing "-": invalid syntax)"},
+      {"+-5", R"(parsing "+-5": invalid syntax)"},
+      {"1.0", R"(parsing "1.0": invalid syntax)"},
+      {"0x1F", R"(parsing "0x1F": invalid syntax)"},
+      {"1_000", R"(parsing "1_000": invalid syntax)"},
+      {"9223372036854775808", R"(parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", R"(parsing "-9223372036854775809": value out of range)"},
+      {"99999999999999999999999", R"(parsing "99999999999999999999999": value out of range)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eventNumber);
+    EXPECT_FALSE(PideConfiguracion(c.eventNumber));
+    ASSERT_TRUE(src_->Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+                           "VALUES ('R_MAL', ?, NOW())",
+                           {Value::Text(c.eventNumber)}));
     const int64_t before = ExecutedStatements();
-    auto got = helper::GetEventDescription(alerta_, "DEV1", c.eventNumber);
-    EXPECT_EQ(ExecutedStatements(), before);
-    ASSERT_FALSE(got.has_value()) << "got " << *got;
-    EXPECT_EQ(got.error().message, c.message);
+    const auto r = Resolver(Registro("DEV1", "R_MAL", "{}"), src_, alerta_);
+    const int64_t statements = ExecutedStatements() - before;
+    MustExec(src_, "DELETE FROM modelos_reportes WHERE modrep_reporte = 'R_MAL'");
+    EXPECT_EQ(statements, 1) << "the report code's lookup alone";
+    EXPECT_EQ(r.respuestas.evento.eventDescription, kSinCodificar);
+    EXPECT_EQ(r.respuestas.alarma.alarma, procesadores::Alarma::EventoInvalido);
+    ASSERT_TRUE(r.respuestas.alarma.error.has_value());
+    EXPECT_EQ(r.respuestas.alarma.error->message, c.message);
   }
+  EXPECT_TRUE(PideConfiguracion("5"));
 }
 
 TEST_F(EventosTest, ResolutionCostsOneLookupPerStep) {
@@ -358,14 +387,20 @@ TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
     // Input by input, as the definition reads.
     std::optional<std::string> unoAUno;
     for (const auto& e : c.entradas) {
-      auto n = helper::GetEventNumberFromTraduccionValor(src_, "EQ", e.nombre, Value::Bool(e.valor));
-      if (n && !n->empty()) {
-        unoAUno = *n;
+      auto n = src_->QueryRow(kNumeroPorEntrada, {Value::Text("EQ"), Value::Text(e.nombre), Value::Bool(e.valor)});
+      if (n && !n->IsNull(0) && !n->Text(0)->empty()) {
+        unoAUno = *n->Text(0);
         break;
       }
     }
+    // Run after run, as the decision asks them, until one gives a number.
     const int64_t before = ExecutedStatements();
-    const auto juntas = *helper::NumeroPorEntradas(*src_, "EQ", c.entradas, [](const plataforma::Error&) { return false; });
+    std::optional<std::string> juntas;
+    for (size_t tanda = 0; tanda < helper::TandasDeEntradas(c.entradas.size()) && !juntas; ++tanda) {
+      juntas = *helper::NumeroPorEntradas(c.entradas, tanda,
+                                          plataforma::Consultar(*src_, helper::ConsultaNumeroPorEntradas("EQ", c.entradas, tanda)),
+                                          [](const plataforma::Error&) { return false; });
+    }
     const int64_t statements = ExecutedStatements() - before;
     EXPECT_EQ(juntas, unoAUno);
     EXPECT_EQ(juntas, c.number);
@@ -373,34 +408,39 @@ TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
   }
 }
 
-TEST_F(EventosTest, UnreachableDatabasesGiveTheFixedValues) {
-  // Nothing listens on port 1: every lookup fails.
+TEST_F(EventosTest, FailedLookupsGiveTheFixedValuesUnlessTheServerCouldNotAnswer) {
+  // Nothing listens on port 1: every lookup fails as a server that cannot answer now.
   auto settings = testsupport::Settings(testsupport::kSrcDatabase);
   settings.port = "1";
   auto dead = plataforma::Pool::Open(settings);
   ASSERT_TRUE(dead.has_value()) << dead.error().message;
-
-  modelos::FlespiData data;
-  data.Ident = "DEV1";
-  data.ReportCode = "R_05";
+  // A database without the lookup tables: every lookup fails for good.
+  auto sinTablas = testsupport::Open("gps_reportes");
   struct Case {
     const char* name;
     plataforma::DB srcDB;
     plataforma::DB alertaDB;
-    const char* number;
+    const char* number;       // nullptr: the record stops at its event
     const char* description;
   };
   const Case cases[] = {
-      {"both down", *dead, *dead, "00", kSinCodificar},
-      {"source down: 00 is looked up as event 0", *dead, alerta_, "00", "Evento cero"},
-      {"alert down", src_, *dead, "05", kSinCodificar},
+      {"both without tables", sinTablas, sinTablas, "00", kSinCodificar},
+      {"source without tables: 00 is looked up as event 0", sinTablas, alerta_, "00", "Evento cero"},
+      {"alert without tables", src_, sinTablas, "05", kSinCodificar},
+      {"source down", *dead, alerta_, nullptr, nullptr},
+      {"alert down", src_, *dead, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const modelos::EntradaDigital entradas[] = {{"din.1", true}};
-    auto got = helper::ResolverEvento(data, entradas, c.srcDB, c.alertaDB);
-    EXPECT_EQ(got.eventNumber, c.number);
-    EXPECT_EQ(got.eventDescription, c.description);
+    const auto r = Resolver(Registro("DEV1", "R_05", R"({"din.1":true})"), c.srcDB, c.alertaDB);
+    if (!c.number) {
+      ASSERT_TRUE(r.fallo.has_value());
+      EXPECT_EQ(r.fallo->paso, servicio::Paso::Evento);
+      continue;
+    }
+    ASSERT_FALSE(r.fallo.has_value()) << r.fallo->error.message;
+    EXPECT_EQ(r.respuestas.evento.eventNumber, c.number);
+    EXPECT_EQ(r.respuestas.evento.eventDescription, c.description);
   }
 }
 

@@ -1,10 +1,13 @@
 // Per-device history tables against the real server: the layout a new device's table gets, that an
 // existing table is never touched, what one row holds, how odd idents name their tables, and how a
-// failing creation or insert is logged and returned.
+// failing creation or insert is returned, and logged by the pipeline.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "helper/historico.hpp"
 #include "modelos/flespi_data.hpp"
@@ -59,14 +62,32 @@ class HistoricoTest : public ::testing::Test {
     for (const auto& t : kTables) MustExec(dst_, "DROP TABLE IF EXISTS " + QuoteIdentifier(t));
   }
 
-  static plataforma::Result<helper::Insercion> Put(const std::string& table, const modelos::FlespiData& data,
-                                const std::string& eventNumber = "05", const std::string& ignicion = "SI") {
+  // The rows the insert stored: 1, or 0 when the table's unique key already holds the number.
+  static plataforma::Result<uint64_t> Put(const std::string& table, const modelos::FlespiData& data,
+                                          const std::string& eventNumber = "05", const std::string& ignicion = "SI") {
     const std::string completo = modelos::EncodeFlespiData(data);
-    return helper::PutLogHistorico(dst_, table,
-                                   {.data = data, .eventNumber = eventNumber, .eventDescription = "Cinco",
-                                    .direccion = "", .ignicion = ignicion, .mileage = data.VehicleMileage,
-                                    .edadHoras = 1.25, .fechaGPS = plataforma::TimeValue::FromUnix(kFechaGPS),
-                                    .completo = completo});
+    const helper::FilaHistorico fila{.data = data, .eventNumber = eventNumber, .eventDescription = "Cinco",
+                                     .direccion = "", .ignicion = ignicion, .mileage = data.VehicleMileage,
+                                     .edadHoras = 1.25, .fechaGPS = plataforma::TimeValue::FromUnix(kFechaGPS),
+                                     .completo = completo};
+    return helper::InsertarHistorico(*dst_, table, std::span(&fila, 1));
+  }
+
+  // The lines the pipeline writes for one message of `ident` (its history table LOG_<ident>).
+  static std::vector<std::string> LineasDelPipeline(const std::string& ident) {
+    servicio::Conexiones conns;
+    servicio::DBConfig alertaCfg;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
+    testsupport::MustExec(conns.srcDB, "DELETE FROM flespi_1");
+    testsupport::Enqueue(conns.srcDB, fmt::format(R"({{"ident":"{}","record.seqnum":42}})", ident));
+    testsupport::OlvidarTablas();  // the catalogue is read anew: the test made the table by hand
+    testsupport::LogCapture log;
+    testsupport::ProcesarCola(conns, alertaCfg);
+    std::vector<std::string> lineas;
+    for (const auto& l : log.Lines()) {
+      if (l.find("LOG_" + ident) != std::string::npos) lineas.push_back(l);
+    }
+    return lineas;
   }
 
   static std::string Cell(const std::string& table, const std::string& expr) {
@@ -95,7 +116,7 @@ class HistoricoTest : public ::testing::Test {
 };
 
 TEST_F(HistoricoTest, NewDeviceTableHasTheFixedLayout) {
-  ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, "LOG_hist_layout").has_value());
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, "LOG_hist_layout").has_value());
 
   // name | type | nullable | default as the server reports it ("-": none at all) | extra
   const std::vector<std::string> columns = {
@@ -169,11 +190,11 @@ TEST_F(HistoricoTest, ExistingTableIsLeftAsItIs) {
       MustExec(dst_, std::string("CREATE TABLE ") + c.table + " " + c.ownLayout);
       MustExec(dst_, std::string("INSERT INTO ") + c.table + " VALUES (1, 'x')");
     } else {
-      ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, c.table).has_value());
+      ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, c.table).has_value());
       ASSERT_TRUE(Put(c.table, SampleRecord("dev")).has_value());
     }
     testsupport::LogCapture log;
-    auto again = helper::CreateTableIfNotExists(dst_, c.table);
+    auto again = helper::CrearTablaSiNoExiste(*dst_, c.table);
     ASSERT_TRUE(again.has_value()) << again.error().message;
     EXPECT_EQ(Layout(c.table).size(), c.columns);
     EXPECT_EQ(RowCount(c.table), "1");
@@ -183,7 +204,7 @@ TEST_F(HistoricoTest, ExistingTableIsLeftAsItIs) {
 
 TEST_F(HistoricoTest, RowHoldsEveryValueWithItsKind) {
   const auto data = SampleRecord("dev-row");
-  ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, "LOG_hist_row").has_value());
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, "LOG_hist_row").has_value());
   testsupport::LogCapture log;
   auto put = Put("LOG_hist_row", data);
   ASSERT_TRUE(put.has_value()) << put.error().message;
@@ -233,7 +254,7 @@ TEST_F(HistoricoTest, IgnitionTextAndEventNumberAreStoredAsGiven) {
     const char* eventNumber;
   };
   const Case cases[] = {{"SI", "00"}, {"NO", ""}, {"NO", "12a"}};
-  ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, "LOG_hist_row").has_value());
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, "LOG_hist_row").has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ignicion) + "/" + c.eventNumber);
     MustExec(dst_, "DELETE FROM LOG_hist_row");
@@ -245,25 +266,24 @@ TEST_F(HistoricoTest, IgnitionTextAndEventNumberAreStoredAsGiven) {
 }
 
 TEST_F(HistoricoTest, AMessageNumberAlreadyStoredIsIgnoredNotStoredTwice) {
-  using helper::Insercion;
+  constexpr uint64_t kGuardada = 1, kIgnorada = 0;  // the rows each insert stored
   struct Case {
     const char* name;
     bool plainKey;  // the key as tables made before it was unique have it
     std::vector<int64_t> seqnums;
-    std::vector<Insercion> want;
+    std::vector<uint64_t> want;
     const char* rows;
   };
   const Case cases[] = {
-      {"the same number twice", false, {42, 42}, {Insercion::Guardada, Insercion::Ignorada}, "1"},
-      {"two numbers", false, {42, 43}, {Insercion::Guardada, Insercion::Guardada}, "2"},
-      {"a number, another, the first again", false, {7, 8, 7},
-       {Insercion::Guardada, Insercion::Guardada, Insercion::Ignorada}, "2"},
-      {"the same number twice, plain key", true, {42, 42}, {Insercion::Guardada, Insercion::Guardada}, "2"},
+      {"the same number twice", false, {42, 42}, {kGuardada, kIgnorada}, "1"},
+      {"two numbers", false, {42, 43}, {kGuardada, kGuardada}, "2"},
+      {"a number, another, the first again", false, {7, 8, 7}, {kGuardada, kGuardada, kIgnorada}, "2"},
+      {"the same number twice, plain key", true, {42, 42}, {kGuardada, kGuardada}, "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MustExec(dst_, "DROP TABLE IF EXISTS LOG_hist_row");
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, "LOG_hist_row").has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, "LOG_hist_row").has_value());
     if (c.plainKey) {
       MustExec(dst_, "ALTER TABLE LOG_hist_row DROP KEY nro_mensaje, ADD KEY nro_mensaje (Reporte_NroMensaje)");
     }
@@ -285,7 +305,7 @@ TEST_F(HistoricoTest, AMessageNumberAlreadyStoredIsIgnoredNotStoredTwice) {
   auto largo = SampleRecord(std::string(60, 'i'));
   auto put = Put("LOG_hist_row", largo);
   ASSERT_TRUE(put.has_value()) << put.error().message;
-  EXPECT_EQ(*put, helper::Insercion::Guardada);
+  EXPECT_EQ(*put, kGuardada);
 }
 
 TEST_F(HistoricoTest, IdentsNameTheirTablesExactly) {
@@ -303,7 +323,7 @@ TEST_F(HistoricoTest, IdentsNameTheirTablesExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ident);
     const std::string table = "LOG_" + c.ident;
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, table).has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, table).has_value());
     EXPECT_EQ(TablesNamed(table), "1");
     auto put = Put(table, SampleRecord(c.ident));
     ASSERT_TRUE(put.has_value()) << put.error().message;
@@ -312,26 +332,30 @@ TEST_F(HistoricoTest, IdentsNameTheirTablesExactly) {
   }
 }
 
-TEST_F(HistoricoTest, RejectedTableNameIsLoggedAndReturned) {
+TEST_F(HistoricoTest, RejectedTableNameIsReturnedAndLoggedByThePipeline) {
   struct Case {
     const char* name;
-    std::string table;
+    std::string ident;
   };
   const Case cases[] = {
-      {"longer than the server allows", "LOG_" + std::string(70, 'z')},
-      {"ends in a space", "LOG_trailing "},
+      {"longer than the server allows", std::string(66, 'z')},
+      {"ends in a space", "trailing "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string table = "LOG_" + c.ident;
     testsupport::LogCapture log;
-    auto created = helper::CreateTableIfNotExists(dst_, c.table);
+    auto created = helper::CrearTablaSiNoExiste(*dst_, table);
     ASSERT_FALSE(created.has_value());
     EXPECT_FALSE(created.error().message.empty());
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Error creando tabla " + c.table + ": " + created.error().message});
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(LineasDelPipeline(c.ident),
+              (std::vector<std::string>{"Error creando tabla " + table + ": " + created.error().message,
+                                        "No se pudo crear la tabla destino " + table + ": " + created.error().message}));
   }
 }
 
-TEST_F(HistoricoTest, InsertIntoIncompatibleTableIsLoggedAndReturned) {
+TEST_F(HistoricoTest, InsertIntoIncompatibleTableIsReturnedAndLoggedByThePipeline) {
   struct Case {
     const char* table;
     const char* ownLayout;  // empty: no table at all
@@ -355,17 +379,19 @@ TEST_F(HistoricoTest, InsertIntoIncompatibleTableIsLoggedAndReturned) {
     SCOPED_TRACE(c.table);
     if (*c.ownLayout) {
       MustExec(dst_, std::string("CREATE TABLE ") + c.table + " " + c.ownLayout);
-      ASSERT_TRUE(helper::CreateTableIfNotExists(dst_, c.table).has_value());
+      ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst_, c.table).has_value());
     }
     testsupport::LogCapture log;
     auto put = Put(c.table, SampleRecord("dev"));
     ASSERT_FALSE(put.has_value());
     EXPECT_NE(put.error().message.find(c.messagePart), std::string::npos) << put.error().message;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("Error insertando en ") + c.table + ": " +
-                                                    put.error().message});
-    if (*c.ownLayout) {
-      EXPECT_EQ(RowCount(c.table), "0");
-    }
+    EXPECT_TRUE(log.Lines().empty());
+    if (!*c.ownLayout) continue;  // the pipeline makes a missing table before its insert
+    EXPECT_EQ(RowCount(c.table), "0");
+    // The insert's own line, then the record's: a failed insert shows as two identical lines.
+    const std::string linea = std::string("Error insertando en ") + c.table + ": " + put.error().message;
+    EXPECT_EQ(LineasDelPipeline(std::string(c.table).substr(4)), (std::vector<std::string>{linea, linea}));
+    EXPECT_EQ(RowCount(c.table), "0");
   }
 }
 

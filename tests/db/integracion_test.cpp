@@ -1,19 +1,23 @@
-// Integration reports against the real MariaDB: who counts as an integrating company, what a duplicate is,
-// what reaches gps_reportes.reportes_integracion, and that a skipped report never touches the destination.
+// Integration reports against the real MariaDB, as the record pipeline writes them: who counts as an
+// integrating company, what a duplicate is, what reaches gps_reportes.reportes_integracion, and that a
+// device without a company asks nothing about reports.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "procesadores/integracion.hpp"
+#include "servicio/decision.hpp"
 #include "test_db.hpp"
 
 namespace {
 
 using plataforma::DB;
 using plataforma::Value;
-using procesadores::ProcesarIntegracion;
 using procesadores::ReporteIntegracion;
 
 constexpr const char* kReportes = "gps_reportes.reportes_integracion";
@@ -22,13 +26,6 @@ int64_t ExecParams(const DB& db, std::string_view sql, std::initializer_list<Val
   auto r = db->Exec(sql, params);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
   return r ? static_cast<int64_t>(r->lastInsertId) : 0;
-}
-
-// A destination pool that has not connected yet: after a call, its stats tell whether any statement was tried.
-DB PoolSinUsar(const std::string& database) {
-  auto pool = plataforma::Pool::Open(testsupport::Settings(database));
-  EXPECT_TRUE(pool.has_value());
-  return pool ? *pool : nullptr;
 }
 
 // One device of the fleet tables and the way it is (or is not) tied to an integrating company.
@@ -43,20 +40,41 @@ struct Flota {
 
 class Integracion : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dst_ = testsupport::Open(testsupport::kDstDatabase);
-    alerta_ = testsupport::Open(testsupport::kAlertDatabase);
-  }
-  static void TearDownTestSuite() {
-    dst_.reset();
-    alerta_.reset();
+  void SetUp() override {
+    testsupport::ResetDeployment();
+    testsupport::AbrirDespliegue(conns, alertaCfg);
+    dst_ = conns.dstDB;
+    alerta_ = conns.alertaDB;
   }
 
-  void SetUp() override {
-    for (const char* table : {"gps.dispositivos", "gps.asignacion_dispositivo", "gps.moviles",
-                              "gps.asignacion_integracion", kReportes}) {
-      testsupport::MustExec(dst_, std::string("TRUNCATE TABLE ") + table);
+  // One message of `dispID` numbered `nro` through the pipeline; the lines of its report step.
+  std::vector<std::string> Procesar(const std::string& dispID, const std::string& nro = "42") {
+    testsupport::Enqueue(conns.srcDB, fmt::format(R"({{"ident":"{}","record.seqnum":{}}})", dispID, nro));
+    testsupport::LogCapture log;
+    testsupport::ProcesarCola(conns, alertaCfg);
+    std::vector<std::string> lineas;
+    for (const auto& l : log.Lines()) {
+      if (l.find("integradora para") != std::string::npos || l.find("ntegración") != std::string::npos) {
+        lineas.push_back(l);
+      }
     }
+    return lineas;
+  }
+
+  // Whether the decision asks for a stored report once the device's company lookup gave its answer.
+  static bool PideReporteGuardado(const std::string& dispID) {
+    servicio::Registro r;
+    r.data.Ident = dispID;
+    servicio::Aplicar(r, servicio::PreguntasDe(r, "a").front(), plataforma::Filas{});  // nothing stored
+    servicio::Aplicar(r, servicio::PreguntasDe(r, "a").front(), plataforma::Filas{});  // no event number
+    for (const auto& p : servicio::PreguntasDe(r, "a")) {
+      servicio::Aplicar(r, p, p.tipo == servicio::Pregunta::Tipo::Empresa ? plataforma::Consultar(*alerta_, p.consulta)
+                                                                          : plataforma::Result<plataforma::Filas>(plataforma::Filas{}));
+    }
+    for (const auto& p : servicio::PreguntasDe(r, "a")) {
+      if (p.tipo == servicio::Pregunta::Tipo::ReporteGuardado) return true;
+    }
+    return false;
   }
 
   static void Registrar(const Flota& f) {
@@ -101,6 +119,8 @@ class Integracion : public ::testing::Test {
 
   static std::string Reportes() { return testsupport::Scalar(dst_, std::string("SELECT COUNT(*) FROM ") + kReportes); }
 
+  servicio::Conexiones conns;
+  servicio::DBConfig alertaCfg;
   static inline DB dst_;
   static inline DB alerta_;
 };
@@ -125,36 +145,40 @@ TEST_F(Integracion, DeviceWithoutCompanyGetsNoReportAndDestinationIsNotTouched) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Registrar(c.flota);
-    DB destino = PoolSinUsar(testsupport::kDstDatabase);
-    testsupport::LogCapture log;
 
-    auto st = ProcesarIntegracion(destino, Reporte(c.flota.dispID), alerta_);
-
-    EXPECT_TRUE(st.has_value()) << st.error().message;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"No se encontró empresa integradora para " + c.flota.dispID +
-                                                    ": " + c.causa});
-    EXPECT_EQ(destino->GetStats().opened, 0u) << "the destination database was used";
+    EXPECT_EQ(Procesar(c.flota.dispID),
+              std::vector<std::string>{"No se encontró empresa integradora para " + c.flota.dispID + ": " + c.causa});
+    EXPECT_FALSE(PideReporteGuardado(c.flota.dispID)) << "the destination is asked about a report";
   }
   EXPECT_EQ(Reportes(), "0");
+  Registrar({.dispID = "D8"});
+  EXPECT_TRUE(PideReporteGuardado("D8"));
 }
 
 TEST_F(Integracion, FailingCompanyLookupSkipsTheReportWithoutFailing) {
-  auto unreachable = testsupport::Settings(testsupport::kAlertDatabase);
-  unreachable.port = "1";  // nothing listens there
-  auto alertaCaida = plataforma::Pool::Open(unreachable);
-  ASSERT_TRUE(alertaCaida.has_value());
-  DB destino = PoolSinUsar(testsupport::kDstDatabase);
-  testsupport::LogCapture log;
+  // An alert account that may read the configuration but not the fleet tables: the company lookup fails, and
+  // not because the server could not answer.
+  testsupport::MustExec(alerta_, "DROP USER IF EXISTS 'flespi_sin_flota'@'%'");
+  testsupport::MustExec(alerta_, "CREATE USER 'flespi_sin_flota'@'%' IDENTIFIED BY 'sin-flota'");
+  testsupport::MustExec(alerta_, "GRANT SELECT, INSERT ON flespi_alerta.* TO 'flespi_sin_flota'@'%'");
+  auto settings = testsupport::Settings(testsupport::kAlertDatabase);
+  settings.user = "flespi_sin_flota";
+  settings.password = "sin-flota";
+  auto sinFlota = plataforma::Pool::Open(settings);
+  ASSERT_TRUE(sinFlota.has_value());
+  Registrar({.dispID = "D1"});
+  conns.alertaDB = *sinFlota;
 
-  auto st = ProcesarIntegracion(destino, Reporte("D1"), *alertaCaida);
+  auto lines = Procesar("D1");
 
-  EXPECT_TRUE(st.has_value());
-  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix = "No se encontró empresa integradora para D1: ";
   EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
   EXPECT_GT(lines[0].size(), prefix.size()) << "the lookup's error is missing";
-  EXPECT_EQ(destino->GetStats().opened, 0u);
+  EXPECT_EQ(Reportes(), "0");
+  EXPECT_EQ(testsupport::Scalar(dst_, "SELECT COUNT(*) FROM `LOG_D1`"), "1") << "the message is stored all the same";
+  (*sinFlota)->Close();
+  testsupport::MustExec(alerta_, "DROP USER 'flespi_sin_flota'@'%'");
 }
 
 TEST_F(Integracion, AnyOtherCompanyTextIsStoredUnchanged) {
@@ -166,12 +190,8 @@ TEST_F(Integracion, AnyOtherCompanyTextIsStoredUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.empresa);
     Registrar({.dispID = c.dispID, .empresa = c.empresa});
-    testsupport::LogCapture log;
 
-    auto st = ProcesarIntegracion(dst_, Reporte(c.dispID), alerta_);
-
-    EXPECT_TRUE(st.has_value()) << st.error().message;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Integración guardada para " + c.dispID});
+    EXPECT_EQ(Procesar(c.dispID), std::vector<std::string>{"Integración guardada para " + c.dispID});
     EXPECT_EQ(testsupport::Column(dst_, std::string("SELECT Reporte_IdEmpresa FROM ") + kReportes +
                                             " WHERE Reporte_IdDisp = '" + c.dispID + "'"),
               std::vector<std::string>{c.empresa});
@@ -179,14 +199,14 @@ TEST_F(Integracion, AnyOtherCompanyTextIsStoredUnchanged) {
 }
 
 TEST_F(Integracion, StoredReportCarriesEveryBoundValueAndServerTime) {
-  Registrar({.dispID = "DEV-1", .empresa = "EMP7"});
   ReporteIntegracion r = Reporte("DEV-1", "007");  // text: keeps its zeros
+  r.empresa = "EMP7";
   testsupport::LogCapture log;
 
-  auto st = ProcesarIntegracion(dst_, r, alerta_);
+  auto st = procesadores::InsertarReportes(*dst_, std::span(&r, 1));
 
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Integración guardada para DEV-1"});
+  EXPECT_TRUE(log.Lines().empty());
   const std::vector<std::pair<const char*, std::string>> expected = {
       {"Reporte_IdDisp", "DEV-1"},
       {"Reporte_FechaGPS", "2023-11-14 19:13:20"},
@@ -236,12 +256,10 @@ TEST_F(Integracion, EntradasIsBoundWithItsOwnKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dispID = "E" + std::to_string(++n);
-    Registrar({.dispID = dispID});
     ReporteIntegracion r = Reporte(dispID);
     r.entradas = c.entradas;
-    testsupport::LogCapture log;
 
-    auto st = ProcesarIntegracion(dst_, r, alerta_);
+    auto st = procesadores::InsertarReportes(*dst_, std::span(&r, 1));
 
     ASSERT_TRUE(st.has_value()) << st.error().message;
     EXPECT_EQ(testsupport::Scalar(dst_, std::string("SELECT Reporte_Entradas FROM ") + kReportes +
@@ -270,6 +288,8 @@ TEST_F(Integracion, OnlyAPositiveStoredIdCountsAsDuplicate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::MustExec(dst_, std::string("TRUNCATE TABLE ") + kReportes);
+    testsupport::MustExec(dst_, "DROP TABLE IF EXISTS `LOG_D1`");  // message 42 is new again
+    testsupport::OlvidarTablas();
     if (c.idreporte) {
       // The session mode lets an explicit 0 be stored instead of taking the next auto-increment value.
       ExecParams(dst_,
@@ -280,14 +300,9 @@ TEST_F(Integracion, OnlyAPositiveStoredIdCountsAsDuplicate) {
       ASSERT_EQ(testsupport::Scalar(dst_, std::string("SELECT idreporte FROM ") + kReportes),
                 std::to_string(*c.idreporte));
     }
-    testsupport::LogCapture log;
-
-    auto st = ProcesarIntegracion(dst_, Reporte("D1", "42"), alerta_);
-
-    EXPECT_TRUE(st.has_value()) << st.error().message;
     const std::string line = c.duplicado ? "Reporte integración duplicado para D1 nroMensaje 42"
                                          : "Integración guardada para D1";
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{line});
+    EXPECT_EQ(Procesar("D1", "42"), std::vector<std::string>{line});
     EXPECT_EQ(Reportes(), std::to_string((c.idreporte ? 1 : 0) + (c.duplicado ? 0 : 1)));
   }
 }
@@ -296,8 +311,9 @@ TEST_F(Integracion, FailingDuplicateCheckStillInserts) {
   // A destination account that may insert reports but not read them: the check fails, the insert does not.
   testsupport::MustExec(dst_, "DROP USER IF EXISTS 'flespi_solo_insert'@'%'");
   testsupport::MustExec(dst_, "CREATE USER 'flespi_solo_insert'@'%' IDENTIFIED BY 'solo-insert'");
+  testsupport::MustExec(dst_, "GRANT ALL ON flespi_destino.* TO 'flespi_solo_insert'@'%'");
   testsupport::MustExec(dst_, "GRANT INSERT ON gps_reportes.reportes_integracion TO 'flespi_solo_insert'@'%'");
-  auto settings = testsupport::Settings("gps_reportes");
+  auto settings = testsupport::Settings(testsupport::kDstDatabase);
   settings.user = "flespi_solo_insert";
   settings.password = "solo-insert";
   auto soloInsert = plataforma::Pool::Open(settings);
@@ -308,18 +324,15 @@ TEST_F(Integracion, FailingDuplicateCheckStillInserts) {
   auto check = (*soloInsert)->QueryRow(procesadores::queryDup, {Value::Text("D1"), Value::Text("42")});
   ASSERT_FALSE(check.has_value()) << "the duplicate check was expected to fail for this account";
   EXPECT_FALSE(check.error().IsNoRows()) << check.error().message;
-  testsupport::LogCapture log;
+  conns.dstDB = *soloInsert;
 
-  auto st = ProcesarIntegracion(*soloInsert, Reporte("D1", "42"), alerta_);
-
-  EXPECT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Integración guardada para D1"});
+  EXPECT_EQ(Procesar("D1", "42"), std::vector<std::string>{"Integración guardada para D1"});
   EXPECT_EQ(Reportes(), "2");
   (*soloInsert)->Close();
   testsupport::MustExec(dst_, "DROP USER 'flespi_solo_insert'@'%'");
 }
 
-TEST_F(Integracion, FailingInsertReturnsTheClientErrorAfterItsLine) {
+TEST_F(Integracion, FailingInsertReturnsTheClientError) {
   struct Case {
     const char* name;
     void (*romper)(ReporteIntegracion&);
@@ -330,21 +343,35 @@ TEST_F(Integracion, FailingInsertReturnsTheClientErrorAfterItsLine) {
       {"GPS year beyond 9999",
        [](ReporteIntegracion& r) { r.fechaGPS = plataforma::TimeValue::FromUnix(253402300800); }, ""},
   };
-  Registrar({.dispID = "D1"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReporteIntegracion r = Reporte("D1");
     c.romper(r);
     testsupport::LogCapture log;
 
-    auto st = ProcesarIntegracion(dst_, r, alerta_);
+    auto st = procesadores::InsertarReportes(*dst_, std::span(&r, 1));
 
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(st.error().message.empty());
     EXPECT_NE(st.error().message.find(c.errorMentions), std::string::npos) << st.error().message;
-    EXPECT_EQ(log.Lines(),
-              std::vector<std::string>{"Error insertando reporte integración para D1: " + st.error().message});
+    EXPECT_TRUE(log.Lines().empty());
   }
+  EXPECT_EQ(Reportes(), "0");
+}
+
+TEST_F(Integracion, FailedReportIsLoggedByThePipeline) {
+  // A column too narrow for "NO": the report's insert fails, and not because the server could not answer.
+  testsupport::MustExec(dst_, "ALTER TABLE gps_reportes.reportes_integracion MODIFY Reporte_Ignicion VARCHAR(1) NULL");
+  Registrar({.dispID = "D1"});
+  auto lineas = Procesar("D1");
+  testsupport::MustExec(dst_, "ALTER TABLE gps_reportes.reportes_integracion MODIFY Reporte_Ignicion VARCHAR(2) NULL");
+
+  ASSERT_EQ(lineas.size(), 2u);
+  const std::string prefijo = "Error insertando reporte integración para D1: ";
+  ASSERT_TRUE(lineas[0].starts_with(prefijo)) << lineas[0];
+  const std::string error = lineas[0].substr(prefijo.size());
+  EXPECT_NE(error.find("Reporte_Ignicion"), std::string::npos) << error;
+  EXPECT_EQ(lineas[1], "Error en integración para D1: " + error);
   EXPECT_EQ(Reportes(), "0");
 }
 
@@ -353,12 +380,7 @@ TEST_F(Integracion, SeveralMatchingAssignmentsUseOneOfThemWithoutError) {
   int64_t idMovil = std::stoll(testsupport::Scalar(alerta_, "SELECT AsigIntIdMovil FROM gps.asignacion_integracion"));
   ExecParams(alerta_, "INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) VALUES (?, ?)",
              {Value::Int(idMovil), Value::Text("EMP-B")});
-  testsupport::LogCapture log;
-
-  auto st = ProcesarIntegracion(dst_, Reporte("D1"), alerta_);
-
-  ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Integración guardada para D1"});
+  EXPECT_EQ(Procesar("D1"), std::vector<std::string>{"Integración guardada para D1"});
   auto empresas = testsupport::Column(dst_, std::string("SELECT Reporte_IdEmpresa FROM ") + kReportes);
   ASSERT_EQ(empresas.size(), 1u);
   EXPECT_TRUE(empresas[0] == "EMP-A" || empresas[0] == "EMP-B") << empresas[0];

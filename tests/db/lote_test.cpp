@@ -47,7 +47,7 @@ TEST_F(Lote, ReadsAtMostOneHundredRowsPerPassAndKeepsDevicesApartInReadOrder) {
   std::vector<size_t> porPasada;
   for (int pass = 0; pass < 3; ++pass) {
     Pasada pasada;
-    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor);
     porPasada.push_back(pasada.IdsProcesados().size());
     EXPECT_LE(lote.filas, 100);
     EXPECT_TRUE(pasada.HuboTrabajo());
@@ -72,7 +72,7 @@ TEST_F(Lote, UnreadableAndUndecodableRowsAreLoggedLeftUnprocessedAndAreNoWork) {
   const int64_t badRow = Enqueue(conns.srcDB, R"({"ident":"x",)");
   const int64_t wrongKind = Enqueue(conns.srcDB, R"({"ident":"x","timestamp":12.5})");
   Pasada pasada;
-  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, CursorCola{});
   EXPECT_EQ(lote.filas, 3);
   EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(pasada.IdsProcesados().empty());
@@ -98,7 +98,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   int passes = 0;
   while (Pendientes() != "150" && passes < 5) {
     Pasada pasada;
-    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor);
     cursor = AvanzarCursor(cursor, lote);
     ++passes;
   }
@@ -108,7 +108,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   // Past the end of the queue the sweep starts over. The undecodable rows are held back now: a batch full
   // of them is skipped, not logged again, and still moves the cursor on.
   Pasada end;
-  cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, end, retenidas), cursor));
+  cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg), end, retenidas, cursor));
   EXPECT_EQ(cursor.desdeId, 0);
   EXPECT_EQ(retenidas.Cuantas(), 150u);
   auto parseErrors = [&] {
@@ -119,7 +119,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   EXPECT_EQ(parseErrors(), 150u);
   log.Clear();
   Pasada pasada;
-  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor);
   // Every id it met was held back: it read on past them to the end of the queue in the same pass.
   EXPECT_EQ(lote.filas, 150);
   EXPECT_TRUE(lote.finDeCola);
@@ -131,7 +131,7 @@ TEST_F(Lote, RowsThatNeverDecodeDoNotStallTheRowsBehindThem) {
   Enqueue(conns.srcDB, Mensaje("behind", 51));
   for (int pass = 0; pass < 3; ++pass) {
     Pasada p;
-    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, p, retenidas), cursor));
+    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg), p, retenidas, cursor));
   }
   EXPECT_EQ(Scalar(conns.dstDB, "SELECT COUNT(*) FROM LOG_behind"), "51");
   EXPECT_EQ(parseErrors(), 0u);
@@ -171,7 +171,7 @@ TEST_F(Lote, FailingRowsAreLoggedOnceAndTriedAgainOnlyOnTheBackoffSchedule) {
   auto barrer = [&] {  // passes until the sweep has reached the end of the queue
     do {
       Pasada pasada;
-      cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor));
+      cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor));
     } while (cursor.desdeId != 0);
   };
   // The quiet log leaves only the lines of failures.
@@ -236,7 +236,7 @@ TEST_F(Lote, HistoryTableOfAnotherLayoutHoldsBackItsDevicesRowsAndIsLoggedOnce) 
   Enqueue(conns.srcDB, Mensaje("sana", 1));
   for (int i = 0; i < 3; ++i) {
     Pasada pasada;
-    ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
+    ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, CursorCola{});
     ahora += std::chrono::seconds(2 << i);  // past each wait
   }
   EXPECT_EQ(retenidas.Cuantas(), 1u);
@@ -268,7 +268,7 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.que);
     const std::string tabla = std::string("LOG_") + c.ident;
-    ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, tabla));
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, tabla));
     testsupport::MustExec(conns.dstDB, fmt::format("CREATE TRIGGER `rechaza_{0}` BEFORE INSERT ON `{1}` FOR EACH ROW "
                                                    "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = {2}, MESSAGE_TEXT = 'x'",
                                                    c.ident, tabla, c.errno_));
@@ -278,7 +278,7 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
       // Tried every pass until then, but a repeated passing failure's row waits at the third.
       EXPECT_EQ(retenidas.Esperando(id), c.espera && pasada == 3) << "pass " << pasada;
       Pasada p;
-      ProcesarLote(testsupport::Contexto(conns, alertaCfg, p, retenidas), CursorCola{});
+      ProcesarLote(testsupport::Contexto(conns, alertaCfg), p, retenidas, CursorCola{});
       EXPECT_EQ(p.Rechazada(), c.rechazada) << "pass " << pasada;
     }
     EXPECT_EQ(retenidas.Esperando(id), c.retenida || c.espera);
@@ -295,7 +295,7 @@ TEST_F(Lote, AnUnknownFailureBecomesTheRowsOwnOnlyWhenItRepeats) {
 // A device whose older message keeps failing its history insert: the retries never put the device's last
 // position back on that older message once a newer one is stored.
 TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailing) {
-  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_vuelta"));
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, "LOG_vuelta"));
   // The server refuses the older message's values, as it would a value out of range.
   testsupport::MustExec(conns.dstDB,
                         "CREATE TRIGGER rechaza_viejo BEFORE INSERT ON LOG_vuelta FOR EACH ROW "
@@ -306,7 +306,7 @@ TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailin
   CursorCola cursor;
   for (int i = 0; i < 6; ++i) {
     Pasada pasada;
-    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor));
+    cursor = AvanzarCursor(cursor, ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor));
     EXPECT_EQ(Scalar(conns.dstDB, "SELECT Reporte_NroMensaje FROM ultima_posicion WHERE Reporte_IdDisp = 'vuelta'"),
               "2") << "pass " << i;
     ahora += std::chrono::seconds(1 << i);  // every try of the older row is due
@@ -320,7 +320,7 @@ TEST_F(Lote, LastPositionStaysOnTheNewestStoredMessageWhileAnOlderRowKeepsFailin
 // read again at the very next pass, through its id, while the cursor goes on past the batch; the device's
 // newer row in that batch waits for it, so that the device's history keeps the order of its messages.
 TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesNewerRows) {
-  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_lento"));
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, "LOG_lento"));
   testsupport::MustExec(conns.dstDB, "CREATE OR REPLACE TABLE corte (n INT) ENGINE=MEMORY");
   testsupport::MustExec(conns.dstDB, "INSERT INTO corte VALUES (1)");
   testsupport::MustExec(conns.dstDB,
@@ -342,7 +342,7 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
 
   Pasada primera;
   CursorCola cursor =
-      AvanzarCursor(CursorCola{}, ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{}));
+      AvanzarCursor(CursorCola{}, ProcesarLote(testsupport::Contexto(conns, alertaCfg), primera, retenidas, CursorCola{}));
   EXPECT_EQ(cursor.desdeId, 100);
   EXPECT_EQ(estado(10), "0");
   EXPECT_EQ(estado(20), "0") << "the device's newer message must wait for the older one";
@@ -352,7 +352,7 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
 
   testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
   Pasada segunda;
-  ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
+  ProcesarLote(testsupport::Contexto(conns, alertaCfg), segunda, retenidas, cursor);
   EXPECT_EQ(Pendientes(), "0") << "the rows behind the cursor are read again at once; the batch keeps its turn";
   EXPECT_EQ(testsupport::Column(conns.dstDB, "SELECT Reporte_NroMensaje FROM LOG_lento ORDER BY IdReporte"),
             (std::vector<std::string>{"1", "2"}));
@@ -362,7 +362,7 @@ TEST_F(Lote, PassingFailureInAFullBatchIsReadAgainAtTheNextPassBeforeTheDevicesN
 // The row that failed was in the last full batch of the queue: the next batch from the cursor is empty,
 // and the row is read again all the same.
 TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
-  ASSERT_TRUE(helper::CreateTableIfNotExists(conns.dstDB, "LOG_ultimo"));
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*conns.dstDB, "LOG_ultimo"));
   testsupport::MustExec(conns.dstDB, "CREATE OR REPLACE TABLE corte (n INT) ENGINE=MEMORY");
   testsupport::MustExec(conns.dstDB, "INSERT INTO corte VALUES (1)");
   testsupport::MustExec(conns.dstDB,
@@ -374,12 +374,12 @@ TEST_F(Lote, RowReadAgainIsProcessedWhenTheCursorsBatchIsEmpty) {
     ultimo = Enqueue(conns.srcDB, Mensaje(i == 50 ? "ultimo" : fmt::format("otro-{}", i % 7), i));
   }
   Pasada primera;
-  ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{});
+  ProcesarLote(testsupport::Contexto(conns, alertaCfg), primera, retenidas, CursorCola{});
   ASSERT_EQ(Pendientes(), "1");
   const CursorCola cursor{ultimo};  // a cursor past every pending row
   testsupport::MustExec(conns.dstDB, "DELETE FROM corte");
   Pasada segunda;
-  const auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
+  const auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), segunda, retenidas, cursor);
   EXPECT_EQ(lote.filas, 0) << "rows read again are not the cursor's";
   EXPECT_EQ(Pendientes(), "0");
   EXPECT_TRUE(segunda.HuboTrabajo());
@@ -451,7 +451,7 @@ TEST_F(Lote, RowsOverTheLimitAndRowsWaitingOutTheirBackoffAreNeverFetched) {
     ahora += p.avance;
     const int64_t antes = BytesEnviados(conns.srcDB);
     Pasada pasada;
-    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), CursorCola{});
+    auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, CursorCola{});
     const int64_t enviados = BytesEnviados(conns.srcDB) - antes;
     EXPECT_GE(enviados, p.minimo);
     EXPECT_LT(enviados, p.maximo);
@@ -509,14 +509,14 @@ TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {
   }
   ids.push_back(Enqueue(conns.srcDB, Mensaje("sano", 1)));
   Pasada primera;
-  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, primera, retenidas), CursorCola{});
+  auto lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), primera, retenidas, CursorCola{});
   EXPECT_TRUE(lote.cortado);
   EXPECT_EQ(lote.maxId, ids[5] - 1);
   EXPECT_EQ(Ordenados(primera.IdsProcesados()), std::vector<int64_t>(ids.begin(), ids.begin() + 5));
   const CursorCola cursor = AvanzarCursor(CursorCola{}, lote);
   EXPECT_EQ(cursor.desdeId, ids[5] - 1);
   Pasada segunda;
-  lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, segunda, retenidas), cursor);
+  lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), segunda, retenidas, cursor);
   EXPECT_FALSE(lote.cortado);
   EXPECT_EQ(Ordenados(segunda.IdsProcesados()), std::vector<int64_t>(ids.begin() + 5, ids.end()));
   EXPECT_EQ(AvanzarCursor(cursor, lote).desdeId, 0);
@@ -526,11 +526,10 @@ TEST_F(Lote, ABatchReadsAtMost16MiBOfTextAndTheNextOneGoesOn) {
 TEST_F(Lote, MissingQueueTableLogsTheSelectError) {
   Pasada pasada;
   const std::string cola = "flespi_999";
-  servicio::ContextoLote contexto = testsupport::Contexto(conns, alertaCfg, pasada, retenidas);
-  const servicio::ContextoLote otraCola{.srcTable = cola, .conns = contexto.conns, .alertaCfg = contexto.alertaCfg,
-                                        .pasada = contexto.pasada, .retenidas = contexto.retenidas,
-                                        .ajustes = contexto.ajustes};
-  auto lote = ProcesarLote(otraCola, CursorCola{});
+  servicio::ContextoLote contexto = testsupport::Contexto(conns, alertaCfg);
+  const servicio::ContextoLote otraCola{.srcTable = cola, .conns = contexto.conns, .tablas = contexto.tablas,
+                                        .alertaCfg = contexto.alertaCfg, .ajustes = contexto.ajustes};
+  auto lote = ProcesarLote(otraCola, pasada, retenidas, CursorCola{});
   EXPECT_EQ(lote.filas, 0);
   EXPECT_FALSE(pasada.HuboTrabajo());
   EXPECT_TRUE(log.Contains(

@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ class MigrarHistorico : public ::testing::Test {
   // A history table in the layout the service created before the key existed (or, with `claveSimple`,
   // before it was unique), with `n` rows stored by the service's own insert.
   void TablaAntigua(const std::string& tabla, int n, bool claveSimple = false) {
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, tabla).has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, tabla).has_value());
     MustExec(dst, "ALTER TABLE " + plataforma::QuoteIdentifier(tabla) + " DROP KEY nro_mensaje" +
                       (claveSimple ? ", ADD KEY nro_mensaje (Reporte_NroMensaje)" : ""));
     for (int i = 0; i < n; ++i) {
@@ -104,11 +105,9 @@ class MigrarHistorico : public ::testing::Test {
       d.Ident = tabla.substr(4);
       d.RecordSeqnum = 1000 + i;
       const std::string completo = modelos::EncodeFlespiData(d);
-      ASSERT_TRUE(helper::PutLogHistorico(dst, tabla,
-                                          {.data = d, .eventNumber = "00", .ignicion = "NO",
-                                           .fechaGPS = plataforma::TimeValue::FromUnix(1700000000 + i),
-                                           .completo = completo})
-                      .has_value());
+      const helper::FilaHistorico fila{.data = d, .eventNumber = "00", .ignicion = "NO",
+                                       .fechaGPS = plataforma::TimeValue::FromUnix(1700000000 + i), .completo = completo};
+      ASSERT_TRUE(helper::InsertarHistorico(*dst, tabla, std::span(&fila, 1)).has_value());
     }
   }
 
@@ -144,7 +143,7 @@ TEST_F(MigrarHistorico, AddsTheKeyToOldTablesReportsOddNumbersAndChangesNoRow) {
     // A number another writer stored with a leading zero: the text comparison cannot find it.
     MustExec(dst, "INSERT INTO `LOG_viejo b` (Reporte_NroMensaje) VALUES ('0042')");
     const std::string raro = Scalar(dst, "SELECT MAX(IdReporte) FROM `LOG_viejo b`");
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_nuevo").has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, "LOG_nuevo").has_value());
     MustExec(dst, "CREATE TABLE LOG_ajena (id INT PRIMARY KEY) ENGINE=InnoDB");
     const std::string antesA = Contenido("LOG_viejo-a"), antesB = Contenido("LOG_viejo b");
 
@@ -383,9 +382,9 @@ TEST_F(MigrarHistorico, EachKindOfWorkLeftHasItsOwnExitStatus) {
     std::string dice;
   };
   const std::vector<Case> cases = {
-      {"nothing to do", [&] { ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_nueva").has_value()); }, propia, "",
+      {"nothing to do", [&] { ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, "LOG_nueva").has_value()); }, propia, "",
        0, "1 history table in flespi_destino"},
-      {"nothing to check", [&] { ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_nueva").has_value()); }, propia,
+      {"nothing to check", [&] { ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, "LOG_nueva").has_value()); }, propia,
        "--check", 0, "0 lacking the unique key"},
       {"a table to alter, checked", [&] { TablaAntigua("LOG_vieja", 3); }, propia, "--check", 1,
        "LOG_vieja: lacks the unique key (3 rows); not altered (--check)"},
@@ -428,7 +427,7 @@ TEST_F(MigrarHistorico, EachKindOfWorkLeftHasItsOwnExitStatus) {
 // configuration file, else .env in the working directory. A file that is not a regular file is refused
 // without waiting on it.
 TEST_F(MigrarHistorico, SettingsComeFromTheEnvironmentThenFromOneFile) {
-  ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_nueva").has_value());
+  ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, "LOG_nueva").has_value());
   const std::string archivo = (work / "otro.env").string();
   auto escribir = [](const std::string& ruta, const std::vector<std::string>& lineas) {
     std::ofstream f(ruta);

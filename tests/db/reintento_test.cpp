@@ -1,27 +1,30 @@
-// Report and alert inserts that meet a deadlock, a cluster certification failure or a lock wait timeout are
-// sent again; other errors are not. A trigger makes the server refuse the first inserts with a chosen error
-// number; its count of tries lives in a MEMORY table, which the refused statements cannot roll back.
+// Report and alert inserts of the record pipeline that meet a deadlock, a cluster certification failure or a
+// lock wait timeout are sent again; other errors are not. A trigger makes the server refuse the first
+// inserts with a chosen error number; its count of tries lives in a MEMORY table, which the refused
+// statements cannot roll back.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
-#include "procesadores/alertas.hpp"
-#include "procesadores/integracion.hpp"
 #include "test_db.hpp"
 
 namespace {
 
 using plataforma::DB;
-using plataforma::Value;
 using testsupport::MustExec;
 using testsupport::Scalar;
 
 struct Destino {
   const char* nombre;
   const char* tabla;  // schema.table of the insert
+  const char* linea;  // the line of an insert that failed, up to its error
 };
-constexpr Destino kReportes{"reportes", "gps_reportes.reportes_integracion"};
-constexpr Destino kAlertas{"alertas", "flespi_alerta.alertas"};
+constexpr Destino kReportes{"reportes", "gps_reportes.reportes_integracion", "Error insertando reporte integración para D1: "};
+constexpr Destino kAlertas{"alertas", "flespi_alerta.alertas", "No se pudo guardar la alerta: "};
 
 class Reintento : public ::testing::Test {
  protected:
@@ -64,21 +67,23 @@ END)",
                               esquema, d.tabla));
   }
 
-  static plataforma::Status Insertar(const Destino& d) {
-    if (std::string_view(d.nombre) == kAlertas.nombre) {
-      return procesadores::ProcesarAlertas(db_, testsupport::kAlertDatabase,
-                                           {.dispID = "D1", .fechaGPS = "2024-03-05 10:20:30", .eventoTexto = "Panico",
-                                            .evento = "9", .latitud = "-33.456900", .longitud = "-70.648300",
-                                            .completo = R"({"ident":"D1"})", .direccion = ""});
+  // One message of D1, whose device has a company and whose event is an alarm, through the pipeline: its
+  // report and its alert are written. The error of the insert into `d` that failed in the end, if one did:
+  // in its line, or, for a database that refuses every write, in what stopped the pass.
+  static std::optional<std::string> Insertar(const Destino& d) {
+    servicio::Conexiones conns;
+    servicio::DBConfig alertaCfg;
+    testsupport::AbrirDespliegue(conns, alertaCfg);
+    MustExec(conns.srcDB, "INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
+                          "VALUES ('R9', '9', NOW())");
+    testsupport::Enqueue(conns.srcDB, R"({"ident":"D1","record.seqnum":42,"report.code":"R9"})");
+    testsupport::LogCapture log;
+    const auto rechazo = testsupport::ProcesarCola(conns, alertaCfg);
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with(d.linea)) return l.substr(std::string_view(d.linea).size());
     }
-    procesadores::ReporteIntegracion r;
-    r.idDisp = "D1";
-    r.fechaGPS = plataforma::TimeValue::FromUnix(1700000000);
-    r.evento = "9";
-    r.entradas = Value::Int(0);
-    r.nroMensaje = "42";
-    r.ignicion = "NO";
-    return procesadores::ProcesarIntegracion(db_, r, db_);
+    if (rechazo) return rechazo->error.message;
+    return std::nullopt;
   }
 
   static inline DB db_;
@@ -103,10 +108,10 @@ TEST_F(Reintento, ConflictsAreTriedAgainAndOtherErrorsAreNot) {
       SCOPED_TRACE(fmt::format("{}: error {} {} times", destino.nombre, c.codigo, c.fallos));
       SetUp();
       Provocar(destino, c.codigo, c.fallos);
-      auto st = Insertar(destino);
-      EXPECT_EQ(st.has_value(), c.guardado) << (st ? "" : st.error().message);
-      if (!st) {
-        EXPECT_EQ(st.error().code, static_cast<unsigned>(c.codigo));
+      const auto error = Insertar(destino);
+      EXPECT_EQ(!error.has_value(), c.guardado) << error.value_or("");
+      if (error) {
+        EXPECT_TRUE(error->starts_with(fmt::format("Error {} ", c.codigo))) << *error;
       }
       EXPECT_EQ(Scalar(db_, "SELECT intentos FROM flespi_alerta.fallos_provocados"), std::to_string(c.intentos));
       EXPECT_EQ(Scalar(db_, fmt::format("SELECT COUNT(*) FROM {}", destino.tabla)), c.guardado ? "1" : "0");

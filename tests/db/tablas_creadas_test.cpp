@@ -39,7 +39,7 @@ TEST_F(TablasCreadas, OnlyATableThatDidNotExistCounts) {
   };
   for (const auto& c : cases) {
     const uint64_t antes = Creadas();
-    const auto st = helper::CreateTableIfNotExists(dst, c.tabla);
+    const auto st = helper::CrearTablaSiNoExiste(*dst, c.tabla);
     ASSERT_TRUE(st.has_value()) << c.tabla << ": " << st.error().message;
     EXPECT_EQ(Creadas() - antes, c.cuenta) << c.tabla;
   }
@@ -49,7 +49,7 @@ TEST_F(TablasCreadas, FailedCreationDoesNotCount) {
   testsupport::LogCapture log;
   const uint64_t antes = Creadas();
   // 65 characters: longer than any table name the server takes (64).
-  const auto st = helper::CreateTableIfNotExists(dst, "LOG_" + std::string(61, 'x'));
+  const auto st = helper::CrearTablaSiNoExiste(*dst, "LOG_" + std::string(61, 'x'));
   EXPECT_FALSE(st.has_value());
   EXPECT_EQ(Creadas(), antes);
 }

@@ -95,10 +95,15 @@ class UltimaPosicionTest : public ::testing::Test {
             .nroMensaje = p.nroMensaje, .ignicion = p.ignicion, .direccion = p.direccion, .mileage = p.mileage,
             .fechaGPS = plataforma::TimeValue::FromUnix(p.fechaGPS)};
   }
-  static plataforma::Status Put(const Posicion& p) { return helper::PutUltimaPosicion(dst_, Fila(p)); }
+  // One message's write without the table's unique key: the existence check, then the update or the insert.
+  static plataforma::Status Put(const Posicion& p, const plataforma::TimeValue& fechaGPSMaxima = helper::kSinFechaGPSMaxima) {
+    auto fallo = helper::EscribirUltimaPosicion(dst_, Fila(p), helper::ClaveUltimaPosicion::Ninguna, fechaGPSMaxima);
+    if (fallo) return plataforma::Fail(std::move(fallo->error));
+    return plataforma::Ok();
+  }
   // The same with the latest GPS time taken as a real fix.
   static plataforma::Status Put(const Posicion& p, int64_t fechaGPSMaxima) {
-    return helper::PutUltimaPosicion(dst_, Fila(p), plataforma::TimeValue::FromUnix(fechaGPSMaxima));
+    return Put(p, plataforma::TimeValue::FromUnix(fechaGPSMaxima));
   }
 
   static std::string Cell(const std::string& idDisp, const std::string& expr) {

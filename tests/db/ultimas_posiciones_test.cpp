@@ -1,6 +1,6 @@
 // The last positions of a batch written as one upsert against the real server must leave ultima_posicion
-// exactly as one PutUltimaPosicion per message, in the batch's order, does, under either rule (a message's
-// own write, or the late write of a message stored already). Seeded pseudo-random
+// exactly as one EscribirUltimaPosicion per message without the key, in the batch's order, does, under
+// either rule (a message's own write, or the late write of a message stored already). Seeded pseudo-random
 // sequences over few devices and few GPS times, so that equal times, messages without a position time,
 // fixes past the latest real time and stored rows of every kind meet often; a failing case prints its seed.
 #include <gtest/gtest.h>
@@ -161,9 +161,8 @@ class UltimasPosicionesTest : public ::testing::Test {
   static std::optional<std::vector<std::string>> UnaPorMensaje(const Caso& c) {
     if (!Preparar(c)) return std::nullopt;
     for (const auto& m : c.mensajes) {
-      auto st = helper::PutUltimaPosicion(dst_, m, c.fechaGPSMaxima);
-      if (!st) {
-        ADD_FAILURE() << Describir(c) << "\none write per message: " << st.error().message;
+      if (auto fallo = helper::EscribirUltimaPosicion(dst_, m, helper::ClaveUltimaPosicion::Ninguna, c.fechaGPSMaxima)) {
+        ADD_FAILURE() << Describir(c) << "\none write per message: " << fallo->error.message;
         return std::nullopt;
       }
     }

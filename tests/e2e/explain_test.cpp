@@ -133,7 +133,7 @@ class Explain : public ::testing::Test {
         "INSERT INTO flespi_destino.`LOG_exp-1` (Reporte_IdDisp, Reporte_NroMensaje, Reporte_FechaServidor) "
         "SELECT 'exp-1', seq + 100000, NOW() FROM seq_1_to_5000",
     };
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, "LOG_exp-1").has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, "LOG_exp-1").has_value());
     for (const char* sql : relleno) MustExec(src, sql);
     MustExec(src, "ANALYZE TABLE flespi_origen.flespi_1, flespi_origen.modelos_reportes, "
                   "flespi_origen.traduccion_subtrama, flespi_alerta.dispositivos_configuracion, gps.dispositivos, "

@@ -210,7 +210,7 @@ TEST_F(SupervisionSystemd, KeepAlivesComeFromTheWorkOfALongPass) {
   auto src = testsupport::Open(testsupport::kSrcDatabase);
   for (int n = 1; n <= 10; ++n) {
     const std::string tabla = fmt::format("LOG_pausado-{}", n);
-    ASSERT_TRUE(helper::CreateTableIfNotExists(dst, tabla).has_value());
+    ASSERT_TRUE(helper::CrearTablaSiNoExiste(*dst, tabla).has_value());
     MustExec(dst, fmt::format("CREATE TRIGGER `inserta_despacio_{}` BEFORE INSERT ON `{}` FOR EACH ROW SET @espera = SLEEP(0.5)",
                               n, tabla));
     testsupport::Enqueue(src, fmt::format(R"({{"ident":"pausado-{}","record.seqnum":1,"position.timestamp":{}}})", n,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "helper/tablas_historico.hpp"
+#include "servicio/lote.hpp"
 
 namespace testsupport {
 
@@ -94,7 +95,7 @@ void ResetDeployment() {
     MustExec(root, "DROP TABLE flespi_origen." + plataforma::QuoteIdentifier(table));
   }
   // The tables this process knew are gone: it starts again from the catalogue, as a new process does.
-  helper::OlvidarTablasHistorico();
+  OlvidarTablas();
   const char* tables[] = {"flespi_origen.flespi_1",          "flespi_origen.modelos_reportes",
                           "flespi_origen.traduccion_subtrama", "flespi_destino.ultima_posicion",
                           "gps_reportes.reportes_integracion", "flespi_alerta.dispositivos_configuracion",
@@ -145,14 +146,31 @@ void LogCapture::Clear() {
   lines_.clear();
 }
 
-servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg, servicio::Pasada& pasada,
-                                servicio::FilasRetenidas& retenidas, const servicio::AjustesPipeline* ajustes,
-                                std::stop_token parada) {
+namespace {
+std::optional<helper::TablasHistorico>& tablasDelProceso() {
+  static std::optional<helper::TablasHistorico> tablas;
+  if (!tablas) tablas.emplace();
+  return tablas;
+}
+}  // namespace
+
+helper::TablasHistorico& Tablas() { return *tablasDelProceso(); }
+
+void OlvidarTablas() { tablasDelProceso().emplace(); }
+
+servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg,
+                                const servicio::AjustesPipeline* ajustes) {
   static const std::string kCola = "flespi_1";
   static const servicio::AjustesPipeline kAjustes;
-  return servicio::ContextoLote{.srcTable = kCola, .conns = conns, .alertaCfg = alertaCfg, .pasada = pasada,
-                                .retenidas = retenidas, .ajustes = ajustes ? *ajustes : kAjustes,
-                                .parada = std::move(parada), .grupos = nullptr};
+  return servicio::ContextoLote{.srcTable = kCola, .conns = conns, .tablas = Tablas(), .alertaCfg = alertaCfg,
+                                .ajustes = ajustes ? *ajustes : kAjustes, .grupos = nullptr};
+}
+
+std::optional<servicio::RechazoDeBase> ProcesarCola(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg) {
+  servicio::Pasada pasada;
+  servicio::FilasRetenidas retenidas("flespi_1");
+  servicio::ProcesarLote(Contexto(conns, alertaCfg), pasada, retenidas, servicio::CursorCola{});
+  return pasada.Rechazo();
 }
 
 }  // namespace testsupport

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/tablas_historico.hpp"
 #include "plataforma/db.hpp"
 #include "plataforma/log.hpp"
 #include "servicio/estado.hpp"
+#include "servicio/pasada.hpp"
 
 namespace testsupport {
 
@@ -45,11 +47,20 @@ int64_t Enqueue(const plataforma::DB& src, const std::optional<std::string>& jso
 // Opens the three databases of the deployment schema into `conns`, and names the alert database in
 // `alertaCfg`, as the service's start-up does.
 void AbrirDespliegue(servicio::Conexiones& conns, servicio::DBConfig& alertaCfg);
-// A batch's context on `conns` for the queue table flespi_1, with the pipeline's default settings unless
-// given, and no stop unless given.
-servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg, servicio::Pasada& pasada,
-                                servicio::FilasRetenidas& retenidas, const servicio::AjustesPipeline* ajustes = nullptr,
-                                std::stop_token parada = {});
+// The catalogue of history tables this process knows, as the service keeps one for its run.
+helper::TablasHistorico& Tablas();
+// This process forgets every history table, as a new process that reads the catalogue again: for the tests
+// that play a restart (ResetDeployment does it too).
+void OlvidarTablas();
+// A batch's context on `conns` for the queue table flespi_1, with the tests' catalogue of history tables,
+// and the pipeline's default settings unless given.
+servicio::ContextoLote Contexto(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg,
+                                const servicio::AjustesPipeline* ajustes = nullptr);
+
+// One batch of the queue (flespi_1) as it stands, as the service's batch worker takes it: its rows read,
+// grouped by device and handed to the record pipeline (servicio::ProcesarGrupos). Returns what stopped the
+// pass when a database refused every write.
+std::optional<servicio::RechazoDeBase> ProcesarCola(servicio::Conexiones& conns, const servicio::DBConfig& alertaCfg);
 
 // Captures the log's messages (without the date) while alive.
 class LogCapture {

@@ -121,14 +121,14 @@ TEST(Clasificacion, TheTableNamesTheSettingsAFailedConnectionPointsAtAndTheMissi
   EXPECT_TRUE(plataforma::RespuestaPerdida({ErrorKind::Generic, "", 2013}));
 }
 
-TEST(Clasificacion, ShortcutsFollowTheTable) {
-  EXPECT_TRUE(servicio::EsDeLaFila({ErrorKind::Generic, "", 1103}));
-  EXPECT_FALSE(servicio::EsDeLaFila({ErrorKind::Generic, "", 1213}));
-  EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1213}));
-  EXPECT_TRUE(servicio::EsReintentable({ErrorKind::Generic, "", 1205}));
-  EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 2013}));
-  EXPECT_FALSE(servicio::EsDeLaFila({ErrorKind::Generic, "", 1999}));
-  EXPECT_FALSE(servicio::EsReintentable({ErrorKind::Generic, "", 1999}));
+TEST(Clasificacion, RowFaultsAndConflictsAreToldApart) {
+  EXPECT_TRUE(servicio::ClasificarError({ErrorKind::Generic, "", 1103}) == servicio::CausaFallo::Fila);
+  EXPECT_FALSE(servicio::ClasificarError({ErrorKind::Generic, "", 1213}) == servicio::CausaFallo::Fila);
+  EXPECT_TRUE(servicio::ClasificarError({ErrorKind::Generic, "", 1213}) == servicio::CausaFallo::Conflicto);
+  EXPECT_TRUE(servicio::ClasificarError({ErrorKind::Generic, "", 1205}) == servicio::CausaFallo::Conflicto);
+  EXPECT_FALSE(servicio::ClasificarError({ErrorKind::Generic, "", 2013}) == servicio::CausaFallo::Conflicto);
+  EXPECT_FALSE(servicio::ClasificarError({ErrorKind::Generic, "", 1999}) == servicio::CausaFallo::Fila);
+  EXPECT_FALSE(servicio::ClasificarError({ErrorKind::Generic, "", 1999}) == servicio::CausaFallo::Conflicto);
 }
 
 TEST(Clasificacion, PassingFailuresAreThoseTheServerCouldNotAnswerNow) {

@@ -23,6 +23,7 @@
 #include "plataforma/log.hpp"
 #include "servicio/configuracion.hpp"
 #include "servicio/pipeline.hpp"
+#include "servicio/registro.hpp"
 #include "test_db.hpp"
 
 namespace {
