@@ -67,45 +67,54 @@ std::vector<Pregunta> deRonda(const Registro& r, Ronda ronda, std::string_view b
   using T = Pregunta::Tipo;
   const auto& d = r.data;
   const auto& resp = r.respuestas;
-  auto una = [&](T tipo, Base base, plataforma::Consulta consulta) {
-    return std::vector<Pregunta>{Pregunta{tipo, base, ronda, std::move(consulta)}};
-  };
+  // What the record needs: a plain duplicate asks no event, company or alarm lookup; an event number that
+  // does not read as an integer asks no configuration.
+  const std::optional<int64_t> configurable = helper::NumeroConfigurable(resp.evento.eventNumber);
   const bool consultas = NecesitaConsultas(r);
+  const bool entradas = consultas && preguntaEntradas(r);
+  const bool reporte = consultas && PreguntarReporteGuardado(r);
+  const bool alerta = ronda == Ronda::AlertaTrasPerdida || (consultas && PreguntarAlertaGuardada(r));
+  // The look for a history row after its insert is asked again after each failure.
+  const int intento =
+      ronda == Ronda::GuardadoTrasInsercion ? static_cast<int>(r.pasos.comprobacionesTrasPerdida.size()) : 0;
+  auto una = [&](T tipo, Base base, plataforma::Consulta consulta) {
+    return std::vector<Pregunta>{Pregunta{tipo, base, ronda, std::move(consulta), intento}};
+  };
   switch (ronda) {
     case Ronda::Existencia:
       return una(T::NroMensaje, Base::Historicos, helper::ConsultaNroMensaje(r.dstTable, d.RecordSeqnum));
     case Ronda::Guardado:
-      return una(T::MensajeGuardado, Base::Historicos, helper::ConsultaMensajeGuardado(r.dstTable, d.RecordSeqnum));
+    case Ronda::GuardadoTrasInsercion:
+      return una(ronda == Ronda::Guardado ? T::MensajeGuardado : T::GuardadoTrasInsercion, Base::Historicos,
+                 helper::ConsultaMensajeGuardado(r.dstTable, d.RecordSeqnum));
     case Ronda::NumeroPorReporte:
       if (!consultas) return {};
       return una(T::NumeroPorReporte, Base::Origen, helper::ConsultaNumeroPorReporte(d.ReportCode));
     case Ronda::NumeroPorEntradas:
-      if (!consultas || !preguntaEntradas(r)) return {};
+      if (!entradas) return {};
       return una(T::NumeroPorEntradas, Base::Origen,
                  helper::ConsultaNumeroPorEntradas(d.ReportCode, *r.entradas, resp.tandaEntradas));
     case Ronda::Configuracion: {
       if (!consultas) return {};
       std::vector<Pregunta> ps;
-      if (auto n = helper::NumeroConfigurable(resp.evento.eventNumber)) {
-        ps.push_back({T::Configuracion, Base::Alerta, ronda, helper::ConsultaConfiguracionEvento(d.Ident, *n)});
+      if (configurable) {
+        ps.push_back({T::Configuracion, Base::Alerta, ronda, helper::ConsultaConfiguracionEvento(d.Ident, *configurable)});
       }
       ps.push_back({T::Empresa, Base::Alerta, ronda, procesadores::ConsultaEmpresa(d.Ident)});
       return ps;
     }
     case Ronda::ReporteGuardado:
-      if (!consultas || !PreguntarReporteGuardado(r)) return {};
+      if (!reporte) return {};
       return una(T::ReporteGuardado, Base::Destino, procesadores::ConsultaReporteGuardado(d.Ident, numeroDe(r)));
     case Ronda::AlertaGuardada:
-      if (!consultas || !PreguntarAlertaGuardada(r)) return {};
-      return una(T::AlertaGuardada, Base::Alerta, procesadores::ConsultaAlertaGuardada(baseAlertas, AlertaDe(r)));
-    case Ronda::Respondida: return {};
-    case Ronda::GuardadoTrasInsercion: {
-      auto ps = una(T::GuardadoTrasInsercion, Base::Historicos, helper::ConsultaMensajeGuardado(r.dstTable, d.RecordSeqnum));
-      ps.front().intento = static_cast<int>(r.pasos.comprobacionesTrasPerdida.size());
-      return ps;
+    case Ronda::AlertaTrasPerdida: {
+      if (!alerta) return {};
+      // By device, GPS time and event, as the alert is stored.
+      const procesadores::Alerta buscada = AlertaDe(r);
+      return una(ronda == Ronda::AlertaGuardada ? T::AlertaGuardada : T::AlertaTrasPerdida, Base::Alerta,
+                 procesadores::ConsultaAlertaGuardada(baseAlertas, buscada));
     }
-    case Ronda::AlertaTrasPerdida:
-      return una(T::AlertaTrasPerdida, Base::Alerta, procesadores::ConsultaAlertaGuardada(baseAlertas, AlertaDe(r)));
+    case Ronda::Respondida: return {};
   }
   return {};
 }
@@ -213,10 +222,11 @@ void Aplicar(Registro& r, const Pregunta& p, plataforma::Result<plataforma::Fila
       return numeroResuelto(r);
     }
     case T::Configuracion: {
+      const int64_t numero = *helper::NumeroConfigurable(resp.evento.eventNumber);
       auto texto = helper::DescripcionDe(fila, DetieneElRegistro);
       if (!texto) return parar(r, Paso::Evento, std::move(texto.error()));
       resp.evento.eventDescription = std::move(*texto);
-      resp.alarma = procesadores::LeerAlarma(*helper::NumeroConfigurable(resp.evento.eventNumber), fila, 1);
+      resp.alarma = procesadores::LeerAlarma(numero, fila, 1);
       if (resp.alarma.alarma == procesadores::Alarma::FalloConsulta && DetieneElRegistro(*resp.alarma.error)) {
         return parar(r, Paso::Alarma, *resp.alarma.error);
       }
@@ -317,9 +327,9 @@ void LoAnterior::Decidir(Registro& r) const {
 
 void LoAnterior::Anotar(const Registro& r) {
   if (r.fallo) return;
-  if (r.plan.accion == Accion::Escribir) numeros_.try_emplace({r.dstTable, r.data.RecordSeqnum}, GuardadoDe(r));
-  if (r.plan.reporte && r.pasos.reporte.estado != EstadoEscritura::Fallida) reportes_.insert({r.data.Ident, numeroDe(r)});
   if (r.plan.alerta && r.pasos.alerta.estado != EstadoEscritura::Fallida) alertas_.insert({r.data.Ident, ClaveAlertaDe(r)});
+  if (r.plan.reporte && r.pasos.reporte.estado != EstadoEscritura::Fallida) reportes_.insert({r.data.Ident, numeroDe(r)});
+  if (r.plan.accion == Accion::Escribir) numeros_.try_emplace({r.dstTable, r.data.RecordSeqnum}, GuardadoDe(r));
 }
 
 void AnotarUltimaPosicion(Registro& r, std::optional<helper::FalloUltimaPosicion> fallo) {
@@ -352,6 +362,19 @@ Escritura EscrituraDe(const plataforma::Status& escrita) {
 
 void TrasPerdida(Registro& r, Paso paso) {
   r.respuestas.ronda = paso == Paso::Alerta ? Ronda::AlertaTrasPerdida : Ronda::GuardadoTrasInsercion;
+}
+
+void AnotarAlertas(std::span<Registro* const> registros, const plataforma::Status& escritas) {
+  const Escritura escritura = EscrituraDe(escritas);
+  const bool rechazadas = !escritas && !plataforma::RechazoDelServidor(escritas.error()).empty();
+  const bool perdida = !escritas && plataforma::RespuestaPerdida(escritas.error());
+  for (Registro* r : registros) {
+    if (escritas || rechazadas) {
+      r->pasos.alerta = escritura;
+    } else if (perdida) {
+      TrasPerdida(*r, Paso::Alerta);
+    }
+  }
 }
 
 bool FaltaAlerta(const Registro& r) { return r.plan.alerta && r.pasos.alerta.estado == EstadoEscritura::NoEscrita; }

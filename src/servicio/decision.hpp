@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,6 +121,10 @@ Escritura EscrituraDe(const plataforma::Status& escrita);
 // number, a few times; for the alert (Paso::Alerta) the alert, whose answer says it was stored already, not
 // (the alert is written), or, failing, the alert step's failure.
 void TrasPerdida(Registro& r, Paso paso);
+// Many records' alerts written as one statement: stored all together; refused all alike by a database that
+// refuses every write, then none is sent again; after a lost answer, looked for first (TrasPerdida); after
+// any other failure, each still to be written on its own, so that one the server refuses is told apart.
+void AnotarAlertas(std::span<Registro* const> registros, const plataforma::Status& escritas);
 // Whether the record's alert is still to be written.
 bool FaltaAlerta(const Registro& r);
 

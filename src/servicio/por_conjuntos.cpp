@@ -122,6 +122,7 @@ plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::s
   if (posiciones.empty() && reportes.empty()) return plataforma::Ok();
   const auto clave = lote.ajustes.ultimaPosicionConClave ? helper::ClaveUltimaPosicion::Unica
                                                          : helper::ClaveUltimaPosicion::Ninguna;
+  const plataforma::TimeValue fechaGPSMaxima = FechaGPSMaxima(lote.ajustes);
   auto hecho = lote.conns.dstDB->EnTransaccion([&](plataforma::Transaccion& tx) -> plataforma::Status {
     for (size_t u : unidades) {
       std::vector<helper::FilaHistorico> filas;
@@ -139,7 +140,7 @@ plataforma::Status escribirDestino(const ContextoLote& lote, Conjunto& c, std::s
       // A row the unique key dropped was stored by another writer meanwhile: record by record tells which.
       if (*guardadas != filas.size()) return plataforma::Fail(std::string("historico ya guardado por otro"));
     }
-    if (auto fallo = helper::EscribirUltimasPosiciones(tx, posiciones, clave, FechaGPSMaxima(lote.ajustes))) {
+    if (auto fallo = helper::EscribirUltimasPosiciones(tx, posiciones, clave, fechaGPSMaxima)) {
       return plataforma::Fail(std::move(fallo->error));
     }
     return procesadores::InsertarReportes(tx, reportes);
@@ -184,13 +185,15 @@ void escribirPorPartes(const ContextoLote& lote, const Pasada& pasada, Conjunto&
     e.escritas.insert(e.escritas.end(), unidades.begin(), unidades.end());
     return;
   }
-  if (!plataforma::RechazoDelServidor(st.error()).empty()) {
+  const bool pasajera = EsPasajera(st.error());
+  const bool rechazo = !plataforma::RechazoDelServidor(st.error()).empty();
+  const bool perdida = plataforma::RespuestaPerdida(st.error());
+  if (rechazo) {
     e.rechazo = st.error();
     e.rechazadas.insert(e.rechazadas.end(), unidades.begin(), unidades.end());
     return;
   }
-  if (unidades.size() == 1 || EsPasajera(st.error()) || plataforma::RespuestaPerdida(st.error()) ||
-      pasada.Parada().stop_requested()) {
+  if (unidades.size() == 1 || pasajera || perdida || pasada.Parada().stop_requested()) {
     if (!e.motivo) e.motivo = st.error();
     e.aRegistros.insert(e.aRegistros.end(), unidades.begin(), unidades.end());
     return;
@@ -200,10 +203,17 @@ void escribirPorPartes(const ContextoLote& lote, const Pasada& pasada, Conjunto&
   escribirPorPartes(lote, pasada, c, unidades.subspan(mitad), e);
 }
 
-// The batch's alerts as one statement. When it fails, each alert is written on its own, so that one the
-// server refuses is told apart. Only when the statement's answer was lost (it may have been committed) are
-// the alerts looked for first, all at once, before any of them is written again: an alert of this batch is
-// never taken for another of the same device, second and event.
+// Alerts as one statement, sent again when the server rolled it back for a conflict; a keep-alive after it.
+plataforma::Status insertarAlertas(const ContextoLote& lote, std::span<const procesadores::Alerta> alertas) {
+  auto escritas = plataforma::ReintentarConflictos(
+      [&] { return procesadores::InsertarAlertas(*lote.conns.alertaDB, lote.alertaCfg.Database, alertas); });
+  AvisarRegistro();
+  return escritas;
+}
+
+// The batch's alerts as one statement, then what the decision makes of its answer (AnotarAlertas): the
+// lookups it asks after a lost answer, all at once, and each alert still missing written on its own. An
+// alert of this batch is never taken for another of the same device, second and event.
 void escribirAlertas(const ContextoLote& lote, Bases& bases, std::span<Registro* const> registros) {
   std::vector<Registro*> rs;
   std::vector<procesadores::Alerta> alertas;
@@ -213,24 +223,10 @@ void escribirAlertas(const ContextoLote& lote, Bases& bases, std::span<Registro*
     alertas.push_back(AlertaDe(*r));
   }
   if (alertas.empty()) return;
-  auto& db = *lote.conns.alertaDB;
-  const std::string& base = lote.alertaCfg.Database;
-  auto todas = plataforma::ReintentarConflictos([&] { return procesadores::InsertarAlertas(db, base, alertas); });
-  AvisarRegistro();
-  // A database that refuses every write refuses each alert alike: none is sent again.
-  if (todas || !plataforma::RechazoDelServidor(todas.error()).empty()) {
-    for (Registro* r : rs) r->pasos.alerta = EscrituraDe(todas);
-    return;
-  }
-  if (plataforma::RespuestaPerdida(todas.error())) {
-    for (Registro* r : rs) TrasPerdida(*r, Paso::Alerta);
-    (void)preguntar(bases, rs, base);
-  }
+  AnotarAlertas(rs, insertarAlertas(lote, alertas));
+  (void)preguntar(bases, rs, lote.alertaCfg.Database);
   for (size_t k = 0; k < rs.size(); ++k) {
-    if (!FaltaAlerta(*rs[k])) continue;
-    rs[k]->pasos.alerta = EscrituraDe(plataforma::ReintentarConflictos([&] {
-      return procesadores::InsertarAlertas(db, base, std::span<const procesadores::Alerta>(&alertas[k], 1));
-    }));
+    if (FaltaAlerta(*rs[k])) rs[k]->pasos.alerta = EscrituraDe(insertarAlertas(lote, std::span(&alertas[k], 1)));
   }
 }
 

@@ -255,31 +255,15 @@ TEST_F(EventosTest, DescriptionAcceptsSignsAndLeadingZeros) {
 }
 
 TEST_F(EventosTest, UnreadableNumberAsksNoConfigurationAndIsNoAlarm) {
-  struct Case {
-    const char* eventNumber;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"12a", R"(parsing "12a": invalid syntax)"},
-      {"", R"(parsing "": invalid syntax)"},
-      {" 5", R"(parsing " 5": invalid syntax)"},
-      {"5 ", R"(parsing "5 ": invalid syntax)"},
-      {"+", R"(parsing "+": invalid syntax)"},
-      {"-", R"(parsing "-": invalid syntax)"},
-      {"+-5", R"(parsing "+-5": invalid syntax)"},
-      {"1.0", R"(parsing "1.0": invalid syntax)"},
-      {"0x1F", R"(parsing "0x1F": invalid syntax)"},
-      {"1_000", R"(parsing "1_000": invalid syntax)"},
-      {"9223372036854775808", R"(parsing "9223372036854775808": value out of range)"},
-      {"-9223372036854775809", R"(parsing "-9223372036854775809": value out of range)"},
-      {"99999999999999999999999", R"(parsing "99999999999999999999999": value out of range)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.eventNumber);
-    EXPECT_FALSE(PideConfiguracion(c.eventNumber));
+  // Why each is no alarm is the alert step's line (tests/db/alertas_test.cpp).
+  const char* const cases[] = {"12a", "", " 5", "5 ", "+", "-", "+-5", "1.0", "0x1F", "1_000", "9223372036854775808",
+                               "-9223372036854775809", "99999999999999999999999"};
+  for (const char* numero : cases) {
+    SCOPED_TRACE(numero);
+    EXPECT_FALSE(PideConfiguracion(numero));
     ASSERT_TRUE(src_->Exec("INSERT INTO modelos_reportes (modrep_reporte, modrep_numeroevento, MODREP_FECHAMODIFICA) "
                            "VALUES ('R_MAL', ?, NOW())",
-                           {Value::Text(c.eventNumber)}));
+                           {Value::Text(numero)}));
     const int64_t before = ExecutedStatements();
     const auto r = Resolver(Registro("DEV1", "R_MAL", "{}"), src_, alerta_);
     const int64_t statements = ExecutedStatements() - before;
@@ -287,8 +271,7 @@ TEST_F(EventosTest, UnreadableNumberAsksNoConfigurationAndIsNoAlarm) {
     EXPECT_EQ(statements, 1) << "the report code's lookup alone";
     EXPECT_EQ(r.respuestas.evento.eventDescription, kSinCodificar);
     EXPECT_EQ(r.respuestas.alarma.alarma, procesadores::Alarma::EventoInvalido);
-    ASSERT_TRUE(r.respuestas.alarma.error.has_value());
-    EXPECT_EQ(r.respuestas.alarma.error->message, c.message);
+    EXPECT_TRUE(r.respuestas.alarma.error.has_value());
   }
   EXPECT_TRUE(PideConfiguracion("5"));
 }

@@ -117,10 +117,32 @@ class Integracion : public ::testing::Test {
     return r;
   }
 
+  // A pool on `database` as the account `usuario`, made now with only these grants; dropped after the test.
+  DB Cuenta(const std::string& usuario, const std::string& database, std::initializer_list<const char*> permisos) {
+    const std::string cuenta = "'" + usuario + "'@'%'";
+    testsupport::MustExec(dst_, "DROP USER IF EXISTS " + cuenta);
+    testsupport::MustExec(dst_, "CREATE USER " + cuenta + " IDENTIFIED BY 'clave-de-prueba'");
+    for (const char* permiso : permisos) testsupport::MustExec(dst_, std::string("GRANT ") + permiso + " TO " + cuenta);
+    cuentas_.push_back(cuenta);
+    auto settings = testsupport::Settings(database);
+    settings.user = usuario;
+    settings.password = "clave-de-prueba";
+    auto pool = plataforma::Pool::Open(settings);
+    EXPECT_TRUE(pool.has_value());
+    if (pool) pools_.push_back(*pool);
+    return pool ? *pool : nullptr;
+  }
+  void TearDown() override {
+    for (const auto& pool : pools_) pool->Close();
+    for (const auto& cuenta : cuentas_) testsupport::MustExec(dst_, "DROP USER " + cuenta);
+  }
+
   static std::string Reportes() { return testsupport::Scalar(dst_, std::string("SELECT COUNT(*) FROM ") + kReportes); }
 
   servicio::Conexiones conns;
   servicio::DBConfig alertaCfg;
+  std::vector<std::string> cuentas_;  // made by Cuenta, with their pools
+  std::vector<DB> pools_;
   static inline DB dst_;
   static inline DB alerta_;
 };
@@ -158,16 +180,8 @@ TEST_F(Integracion, DeviceWithoutCompanyGetsNoReportAndDestinationIsNotTouched) 
 TEST_F(Integracion, FailingCompanyLookupSkipsTheReportWithoutFailing) {
   // An alert account that may read the configuration but not the fleet tables: the company lookup fails, and
   // not because the server could not answer.
-  testsupport::MustExec(alerta_, "DROP USER IF EXISTS 'flespi_sin_flota'@'%'");
-  testsupport::MustExec(alerta_, "CREATE USER 'flespi_sin_flota'@'%' IDENTIFIED BY 'sin-flota'");
-  testsupport::MustExec(alerta_, "GRANT SELECT, INSERT ON flespi_alerta.* TO 'flespi_sin_flota'@'%'");
-  auto settings = testsupport::Settings(testsupport::kAlertDatabase);
-  settings.user = "flespi_sin_flota";
-  settings.password = "sin-flota";
-  auto sinFlota = plataforma::Pool::Open(settings);
-  ASSERT_TRUE(sinFlota.has_value());
+  conns.alertaDB = Cuenta("flespi_sin_flota", testsupport::kAlertDatabase, {"SELECT, INSERT ON flespi_alerta.*"});
   Registrar({.dispID = "D1"});
-  conns.alertaDB = *sinFlota;
 
   auto lines = Procesar("D1");
 
@@ -177,8 +191,6 @@ TEST_F(Integracion, FailingCompanyLookupSkipsTheReportWithoutFailing) {
   EXPECT_GT(lines[0].size(), prefix.size()) << "the lookup's error is missing";
   EXPECT_EQ(Reportes(), "0");
   EXPECT_EQ(testsupport::Scalar(dst_, "SELECT COUNT(*) FROM `LOG_D1`"), "1") << "the message is stored all the same";
-  (*sinFlota)->Close();
-  testsupport::MustExec(alerta_, "DROP USER 'flespi_sin_flota'@'%'");
 }
 
 TEST_F(Integracion, AnyOtherCompanyTextIsStoredUnchanged) {
@@ -309,27 +321,18 @@ TEST_F(Integracion, OnlyAPositiveStoredIdCountsAsDuplicate) {
 
 TEST_F(Integracion, FailingDuplicateCheckStillInserts) {
   // A destination account that may insert reports but not read them: the check fails, the insert does not.
-  testsupport::MustExec(dst_, "DROP USER IF EXISTS 'flespi_solo_insert'@'%'");
-  testsupport::MustExec(dst_, "CREATE USER 'flespi_solo_insert'@'%' IDENTIFIED BY 'solo-insert'");
-  testsupport::MustExec(dst_, "GRANT ALL ON flespi_destino.* TO 'flespi_solo_insert'@'%'");
-  testsupport::MustExec(dst_, "GRANT INSERT ON gps_reportes.reportes_integracion TO 'flespi_solo_insert'@'%'");
-  auto settings = testsupport::Settings(testsupport::kDstDatabase);
-  settings.user = "flespi_solo_insert";
-  settings.password = "solo-insert";
-  auto soloInsert = plataforma::Pool::Open(settings);
-  ASSERT_TRUE(soloInsert.has_value());
+  const DB soloInsert = Cuenta("flespi_solo_insert", testsupport::kDstDatabase,
+                               {"ALL ON flespi_destino.*", "INSERT ON gps_reportes.reportes_integracion"});
   Registrar({.dispID = "D1"});
   ExecParams(dst_, "INSERT INTO gps_reportes.reportes_integracion (Reporte_IdDisp, Reporte_NroMensaje) VALUES (?, ?)",
              {Value::Text("D1"), Value::Text("42")});
-  auto check = (*soloInsert)->QueryRow(procesadores::queryDup, {Value::Text("D1"), Value::Text("42")});
+  auto check = soloInsert->QueryRow(procesadores::queryDup, {Value::Text("D1"), Value::Text("42")});
   ASSERT_FALSE(check.has_value()) << "the duplicate check was expected to fail for this account";
   EXPECT_FALSE(check.error().IsNoRows()) << check.error().message;
-  conns.dstDB = *soloInsert;
+  conns.dstDB = soloInsert;
 
   EXPECT_EQ(Procesar("D1", "42"), std::vector<std::string>{"Integración guardada para D1"});
   EXPECT_EQ(Reportes(), "2");
-  (*soloInsert)->Close();
-  testsupport::MustExec(dst_, "DROP USER 'flespi_solo_insert'@'%'");
 }
 
 TEST_F(Integracion, FailingInsertReturnsTheClientError) {
