@@ -17,7 +17,7 @@ namespace servicio {
 namespace {
 
 plataforma::Status marcar(const ContextoLote& lote, std::span<const int64_t> ids) {
-  auto r = lote.conns.srcDB->Exec(fmt::format(kBatchUpdate, lote.srcTable, fmt::join(ids, ",")));
+  auto r = lote.conns.srcDB->Exec(fmt::format(kMarcarProcesados, lote.srcTable, fmt::join(ids, ",")));
   if (!r) return plataforma::Fail(std::move(r.error()));
   return plataforma::Ok();
 }
@@ -39,8 +39,8 @@ bool rechazaLaFuente(Pasada& pasada, const plataforma::Error& error) {
 void borrar(const ContextoLote& lote, Pasada& pasada, const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
   auto r = ids.size() == 1
-               ? lote.conns.srcDB->Exec(fmt::format(kDuplicateDelete, lote.srcTable), {plataforma::Value::Int(ids[0])})
-               : lote.conns.srcDB->Exec(fmt::format(kDuplicatesDelete, lote.srcTable, fmt::join(ids, ",")));
+               ? lote.conns.srcDB->Exec(fmt::format(kBorrarUna, lote.srcTable), {plataforma::Value::Int(ids[0])})
+               : lote.conns.srcDB->Exec(fmt::format(kBorrarVarias, lote.srcTable, fmt::join(ids, ",")));
   if (!r) {
     rechazaLaFuente(pasada, r.error());
     return;

@@ -25,8 +25,8 @@ inline constexpr std::string_view kTextos =
 
 // The queue's flag of stored rows, and the deletion of the rows that leave it: the queue table's name,
 // then the ids (integers this service read from the queue).
-inline constexpr std::string_view kBatchUpdate = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
-inline constexpr std::string_view kDuplicateDelete = "DELETE FROM {} WHERE id = ?";
-inline constexpr std::string_view kDuplicatesDelete = "DELETE FROM {} WHERE id IN ({})";
+inline constexpr std::string_view kMarcarProcesados = "UPDATE {} SET proceso_parseado = 1 WHERE id IN ({})";
+inline constexpr std::string_view kBorrarUna = "DELETE FROM {} WHERE id = ?";
+inline constexpr std::string_view kBorrarVarias = "DELETE FROM {} WHERE id IN ({})";
 
 }  // namespace servicio
