@@ -271,12 +271,8 @@ ResultadoLote ProcesarLote(const ContextoLote& contexto, Pasada& pasada, FilasRe
   for (size_t g = 0; g < grouped.size(); ++g) {
     std::ranges::stable_sort(grouped.Records(g), {}, &QueuedRecord::RecordID);
   }
-<<<<<<< HEAD
-  if (!grouped.empty()) ProcesarGrupos(contexto, grouped);
-  if (todasConId) retenidas.Cubrir(cursor.desdeId, lote.maxId, vistas);
-=======
   if (!grouped.empty()) ProcesarGrupos(contexto, pasada, retenidas, grouped);
->>>>>>> 76d17e9 (Lookups as the decision's data: the executors only run what it asks and hand back the answers)
+  if (todasConId) retenidas.Cubrir(cursor.desdeId, lote.maxId, vistas);
   if (auto resumen = retenidas.TerminarLote(lote.finDeCola && !lote.cortado)) plataforma::LogLine(*resumen);
   return lote;
 }

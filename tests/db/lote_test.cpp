@@ -476,7 +476,7 @@ TEST_F(Lote, HeldRowsAreNotSentAgainUntilTheQueueIsReadWhole) {
     servicio::ResultadoLote lote;
     do {
       Pasada pasada;
-      lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg, pasada, retenidas), cursor);
+      lote = ProcesarLote(testsupport::Contexto(conns, alertaCfg), pasada, retenidas, cursor);
       cursor = AvanzarCursor(cursor, lote);
     } while (cursor.desdeId != 0);
     return std::pair{BytesEnviados(conns.srcDB) - antes, lote};
