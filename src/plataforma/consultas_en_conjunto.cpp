@@ -56,6 +56,42 @@ Row sinLugar(const Row& fila) {
   return Row(std::move(cols));
 }
 
+// The rows of a statement, each to its place (its first column).
+void repartir(const std::vector<Row>& rows, std::vector<Filas>& filas) {
+  for (const auto& row : rows) {
+    auto lugar = row.Int(0);
+    if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= filas.size()) continue;
+    filas[static_cast<size_t>(*lugar)].push_back(sinLugar(row));
+  }
+}
+
+// The set form's text for kClavesPorSentencia keys, and whether the lookups can be asked through it: all
+// give the same one, with one key each.
+Result<std::string> sentenciaPorClaves(std::string_view forma) {
+  std::string lugares, claves;
+  for (size_t k = 0; k < kClavesPorSentencia; ++k) {
+    lugares += k == 0 ? "SELECT ? AS lugar_" : " UNION ALL SELECT ?";
+    claves += k == 0 ? "?" : ", ?";
+  }
+  const size_t l = forma.find("{lugares}"), c = forma.find("{claves}");
+  if (l == std::string_view::npos || c == std::string_view::npos || c < l) {
+    return Fail(std::string("forma en conjunto sin {lugares} y {claves}"));
+  }
+  std::string sql(forma.substr(0, l));
+  sql += lugares;
+  sql += forma.substr(l + 9, c - l - 9);
+  sql += claves;
+  sql += forma.substr(c + 8);
+  return sql;
+}
+
+bool porClaves(std::span<const Consulta> consultas) {
+  if (consultas.empty() || consultas.front().porClaves.empty()) return false;
+  return std::ranges::all_of(consultas, [&](const Consulta& c) {
+    return c.porClaves == consultas.front().porClaves && c.params.size() == 1;
+  });
+}
+
 }  // namespace
 
 Result<Filas> Consultar(Sentencias& db, const Consulta& consulta) { return db.Query(consulta.sql, consulta.params); }
@@ -80,7 +116,28 @@ Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const C
       representante[i] = it->second;
     }
   }
-  for (size_t desde = 0; desde < distintas.size(); desde += kConsultasPorSentencia) {
+  const bool unaFormaPorClaves = porClaves(consultas);
+  if (unaFormaPorClaves) {
+    auto sql = sentenciaPorClaves(consultas.front().porClaves);
+    if (!sql) return Fail(std::move(sql.error()));
+    for (size_t desde = 0; desde < distintas.size(); desde += kClavesPorSentencia) {
+      std::vector<Value> params;
+      params.reserve(2 * kClavesPorSentencia);
+      // The place is the key's position in the list: the one ELT-style lookup that the form compares.
+      for (size_t k = desde; k < desde + kClavesPorSentencia; ++k) {
+        params.push_back(k < distintas.size() ? Value::Int(static_cast<int64_t>(k - desde)) : Value::Null());
+      }
+      for (size_t k = desde; k < desde + kClavesPorSentencia; ++k) {
+        params.push_back(k < distintas.size() ? consultas[distintas[k]].params.front() : Value::Null());
+      }
+      auto rows = db.Query(*sql, params);
+      if (!rows) return Fail(std::move(rows.error()));
+      std::vector<Filas> deEsta(std::min(kClavesPorSentencia, distintas.size() - desde));
+      repartir(*rows, deEsta);
+      for (size_t k = 0; k < deEsta.size(); ++k) filas[distintas[desde + k]] = std::move(deEsta[k]);
+    }
+  }
+  for (size_t desde = 0; !unaFormaPorClaves && desde < distintas.size(); desde += kConsultasPorSentencia) {
     const size_t hasta = std::min(distintas.size(), desde + kConsultasPorSentencia);
     std::string sql;
     std::vector<Value> params;
@@ -95,11 +152,7 @@ Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const C
     }
     auto rows = db.Query(sql, params);
     if (!rows) return Fail(std::move(rows.error()));
-    for (const auto& row : *rows) {
-      auto lugar = row.Int(0);
-      if (!lugar || *lugar < 0 || static_cast<size_t>(*lugar) >= consultas.size()) continue;
-      filas[static_cast<size_t>(*lugar)].push_back(sinLugar(row));
-    }
+    repartir(*rows, filas);
   }
   for (size_t i = 0; i < consultas.size(); ++i) {
     if (representante[i] != i) filas[i] = filas[representante[i]];

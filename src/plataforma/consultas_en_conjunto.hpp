@@ -16,10 +16,16 @@
 
 namespace plataforma {
 
-// One lookup: a SELECT statement (it may name its own table) and its parameters.
+// One lookup: a SELECT statement (it may name its own table) and its parameters. A lookup of one key that
+// joins several tables may also give its set form, `porClaves`: the same join, once for many keys, with
+// "{lugares}" where a derived table of the places goes (a column `lugar_`) and "{claves}" where the list of
+// keys goes, and its first column the place; each key compared to the column as the lookup alone compares
+// its parameter (for example `a.Disp_ID = ELT(p.lugar_ + 1, {claves})`), so that every key gets the rows
+// the lookup alone would get. The server then plans the join once, not once a key.
 struct Consulta {
   std::string sql;
   std::vector<Value> params;
+  std::string_view porClaves = {};
 };
 
 // A lookup's answer: the rows its statement gives, in the order it gives them (none: an empty list).
@@ -28,9 +34,11 @@ using Filas = std::vector<Row>;
 Result<Filas> Consultar(Sentencias& db, const Consulta& consulta);
 
 // Every lookup's rows, in the order asked, each as Consultar would give them. Identical lookups are sent
-// once. The parts go in statements of at most kConsultasPorSentencia each. A failed statement fails them
-// all: its error is returned.
+// once. The parts go in statements of at most kConsultasPorSentencia each; lookups that all give the same set
+// form are asked through it, kClavesPorSentencia keys a statement (padded with NULLs, so that it is one
+// prepared statement). A failed statement fails them all: its error is returned.
 inline constexpr size_t kConsultasPorSentencia = 500;
+inline constexpr size_t kClavesPorSentencia = 100;
 Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const Consulta> consultas);
 
 // The first row of a lookup's answer, as a single-row lookup reads it: no row is the NoRows error, a failed

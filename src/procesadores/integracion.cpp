@@ -22,7 +22,7 @@ void ponerParametros(std::vector<Value>& params, const ReporteIntegracion& r) {
 }  // namespace
 
 plataforma::Consulta ConsultaEmpresa(std::string_view idDisp) {
-  return {std::string(queryEmpresa), {Value::Text(std::string(idDisp))}};
+  return {std::string(queryEmpresa), {Value::Text(std::string(idDisp))}, queryEmpresas};
 }
 
 RespuestaEmpresa LeerEmpresa(const plataforma::Result<plataforma::Row>& fila) {

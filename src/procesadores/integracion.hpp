@@ -29,6 +29,18 @@ inline constexpr std::string_view queryEmpresa = R"(
         WHERE a.Disp_ID = ?
     )";
 
+// The same lookup for many devices at once (a batch's set form, see plataforma::Consulta): each device's
+// ident compared to Disp_ID as the lookup alone compares it, so that every device gets its own rows; the
+// join is planned once for the batch instead of once a device, which was most of its cost.
+inline constexpr std::string_view queryEmpresas = R"(
+        SELECT p.lugar_, d.AsigIntIdEmpresa
+        FROM ({lugares}) AS p
+        INNER JOIN gps.dispositivos AS a ON a.Disp_ID = ELT(p.lugar_ + 1, {claves})
+        INNER JOIN gps.asignacion_dispositivo AS b ON a.IdDispositivo = b.AsigDisp_IdDispositivo AND AsigDisp_Estado = 1
+        INNER JOIN gps.moviles AS c ON c.idMovil = b.AsigDisp_IdMovil AND c.Movil_Estado = 1
+        INNER JOIN gps.asignacion_integracion AS d ON b.AsigDisp_IdMovil = d.AsigIntIdMovil
+    )";
+
 // A report already stored for the same device and message number (destination database).
 inline constexpr std::string_view queryDup = R"(
         SELECT idreporte FROM gps_reportes.reportes_integracion

@@ -3,6 +3,7 @@
 // device without a company asks nothing about reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -387,6 +388,54 @@ TEST_F(Integracion, SeveralMatchingAssignmentsUseOneOfThemWithoutError) {
   auto empresas = testsupport::Column(dst_, std::string("SELECT Reporte_IdEmpresa FROM ") + kReportes);
   ASSERT_EQ(empresas.size(), 1u);
   EXPECT_TRUE(empresas[0] == "EMP-A" || empresas[0] == "EMP-B") << empresas[0];
+}
+
+// A batch asks the company of all its devices through the join planned once: every device gets exactly the
+// rows its own lookup gets, also for idents the column's collation takes for one ('DEVA', 'deva', 'DEVA '),
+// idents asked twice, and more devices than one statement's list holds.
+TEST_F(Integracion, TheBatchFormGivesEveryDeviceTheRowsItsOwnLookupGives) {
+  const std::vector<Flota> flota = {
+      {.dispID = "CON"},
+      {.dispID = "SIN-ASIGNACION", .asignacionEstado = 0},
+      {.dispID = "MOVIL-INACTIVO", .movilEstado = 0},
+      {.dispID = "SIN-INTEGRACION", .integrado = false},
+      {.dispID = "EMPRESA-NULL", .empresa = std::nullopt},
+      {.dispID = "DEVA", .empresa = "EMP-MAYUS"},
+  };
+  for (const auto& f : flota) Registrar(f);
+  Registrar({.dispID = "DOBLE", .empresa = "EMP-A"});
+  const int64_t movilDoble = std::stoll(testsupport::Scalar(
+      alerta_, "SELECT b.AsigDisp_IdMovil FROM gps.dispositivos a JOIN gps.asignacion_dispositivo b "
+               "ON a.IdDispositivo = b.AsigDisp_IdDispositivo WHERE a.Disp_ID = 'DOBLE'"));
+  ExecParams(alerta_, "INSERT INTO gps.asignacion_integracion (AsigIntIdMovil, AsigIntIdEmpresa) VALUES (?, ?)",
+             {Value::Int(movilDoble), Value::Text("EMP-B")});
+  std::vector<std::string> idents = {"CON", "SIN-ASIGNACION", "MOVIL-INACTIVO", "SIN-INTEGRACION", "EMPRESA-NULL",
+                                     "DEVA", "deva", "DEVA ", "DOBLE", "NO-EXISTE", "CON"};
+  for (int i = 0; i < 130; ++i) {
+    const std::string id = fmt::format("F{:03}", i);
+    if (i % 2 == 0) Registrar({.dispID = id, .empresa = fmt::format("E{}", i % 7)});
+    idents.push_back(id);
+  }
+  std::vector<plataforma::Consulta> consultas;
+  for (const auto& id : idents) consultas.push_back(procesadores::ConsultaEmpresa(id));
+  auto enConjunto = plataforma::ConsultarEnConjunto(*alerta_, consultas);
+  ASSERT_TRUE(enConjunto.has_value()) << enConjunto.error().message;
+  auto textos = [](const plataforma::Filas& filas) {
+    std::vector<std::string> t;
+    for (const auto& f : filas) t.push_back(f.IsNull(0) ? "NULL" : *f.Text(0));
+    std::ranges::sort(t);
+    return t;
+  };
+  size_t conEmpresa = 0;
+  for (size_t i = 0; i < idents.size(); ++i) {
+    auto sola = plataforma::Consultar(*alerta_, consultas[i]);
+    ASSERT_TRUE(sola.has_value());
+    EXPECT_EQ(textos((*enConjunto)[i]), textos(*sola)) << idents[i];
+    if (!sola->empty()) ++conEmpresa;
+  }
+  EXPECT_EQ(textos((*enConjunto)[6]), std::vector<std::string>{"EMP-MAYUS"});  // 'deva' finds 'DEVA'
+  EXPECT_EQ(textos((*enConjunto)[8]), (std::vector<std::string>{"EMP-A", "EMP-B"}));
+  EXPECT_EQ(conEmpresa, 7u + 65u);  // CON twice, EMPRESA-NULL, the three DEVA, DOBLE; the even F
 }
 
 TEST(IntegracionSentencias, StatementTextsKeepTheirLayout) {
