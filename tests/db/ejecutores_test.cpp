@@ -198,6 +198,21 @@ class Ejecutores : public ::testing::Test {
   static inline int corridas = 0;
 };
 
+// The last position of a message marked "rechazar_posicion" is refused with a lock wait while the table
+// rechazo_posicion holds a row (a MEMORY table: what the trigger reads is not rolled back with the write).
+void RechazarPosicion(servicio::Conexiones& c) {
+  MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
+  MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
+  MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
+                    "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) "
+                    "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                    "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+}
+void NoRechazarPosicion(servicio::Conexiones& c) {
+  MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
+  MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
+}
+
 size_t Contiene(const std::vector<std::string>& filas, const std::string& parte) {
   return static_cast<size_t>(std::ranges::count_if(filas, [&](const std::string& f) { return f.find(parte) != std::string::npos; }));
 }
@@ -316,16 +331,6 @@ TEST_F(Ejecutores, StoredMessagesLastPositionsFlagsAndRefusedWritesEndTheSameBot
                          "dispconf_alarma) VALUES ('IO1', 11, 'Puerta', 1), ('IO1', 12, 'Cerrada', 0)");
     testsupport::AsignarEmpresaIntegradora(c.srcDB, "IO1", "EMP-IO");
   };
-  // The last position of a message marked "rechazar_posicion" is refused with a lock wait while the table
-  // rechazo_posicion holds a row (a MEMORY table: what the trigger reads is not rolled back with the write).
-  auto rechazarPosicion = [](servicio::Conexiones& c) {
-    MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
-    MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
-    MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
-                      "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) "
-                      "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
-                      "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
-  };
   const std::vector<Caso> casos = {
       {.nombre = "a resend that differs only in a din.* input is another message: no alert, no report with an "
                  "event that was not stored",
@@ -361,11 +366,8 @@ TEST_F(Ejecutores, StoredMessagesLastPositionsFlagsAndRefusedWritesEndTheSameBot
                  "which finds the message stored, writes it",
        .mensajes = {M("a", 1, "POS", kT), M("a", 2, "POS", kT + 10, R"(,"rechazar_posicion":1)"),
                     M("c", 1, "POS", kT, R"(,"rechazar_posicion":1)"), M("b", 1, "POS", kT)},
-       .preparar = rechazarPosicion,
-       .deshacer = [](servicio::Conexiones& c) {
-         MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
-         MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
-       },
+       .preparar = RechazarPosicion,
+       .deshacer = NoRechazarPosicion,
        .otraPasada = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM rechazo_posicion"); },
        .comprobar = [](const Resultado& r) {
          EXPECT_EQ(r.historico.size(), 4u);
@@ -593,20 +595,14 @@ TEST_F(Ejecutores, ASessionThatFailsCostsTheBatchsOtherSessionsNothing) {
   }
   {
     SCOPED_TRACE("a session's transaction fails for a passing reason");
+    std::vector<std::string> conRechazo = mensajes;
+    for (auto& m : conRechazo) {
+      if (m.starts_with(R"({"ident":"e",)")) m.insert(m.size() - 1, R"(,"rechazar_posicion":1)");
+    }
     Comparar({.nombre = "one device's last position refused with a lock wait",
-              .mensajes = mensajes,
-              .preparar = [](servicio::Conexiones& c) {
-                MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
-                MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
-                MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
-                                  "IF NEW.Reporte_IdDisp = 'e' AND EXISTS (SELECT 1 FROM rechazo_posicion) THEN "
-                                  "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout "
-                                  "exceeded; try restarting transaction'; END IF");
-              },
-              .deshacer = [](servicio::Conexiones& c) {
-                MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
-                MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
-              },
+              .mensajes = conRechazo,
+              .preparar = RechazarPosicion,
+              .deshacer = NoRechazarPosicion,
               .otraPasada = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM rechazo_posicion"); },
               .comprobar = cadaEfectoUnaVez(true)});
     ASSERT_EQ(ultimoLote.aRegistros.size(), 1u);
