@@ -73,9 +73,10 @@ bool marcarIlegiblesDeAntes(const plataforma::DB& srcDB, const std::string& srcT
 
 int RunPollLoop(Conexiones& conns, helper::TablasHistorico& tablas, const ConfiguracionBucle& cfg,
                 std::stop_token parada) {
-  // Threads that live as long as the loop: the batch worker's, and the device groups' of every batch.
+  // Threads that live as long as the loop: the batch worker's, and the device groups' and write sessions'
+  // of every batch.
   Trabajadores lote(1, kPilaTrabajador);
-  Trabajadores grupos(std::max<size_t>(1, cfg.pipeline.deviceWorkers), kPilaTrabajador);
+  Trabajadores grupos(std::max({size_t{1}, cfg.pipeline.deviceWorkers, cfg.pipeline.writeSessions}), kPilaTrabajador);
   CursorCola cursor;
   ConteoPendientes pendientes;
   FilasRetenidas retenidas(cfg.srcTable);  // the queue's rows held back

@@ -301,12 +301,28 @@ std::optional<std::string> ProblemaDelSufijoDeCola(std::string_view tableNum) {
 
 bool logSilenciosoFromEnv() { return envOrEmpty("LOG_SILENCIOSO") == "1"; }
 
-std::optional<size_t> parseDeviceWorkers(std::string_view text) {
+namespace {
+// A whole number from `menor` to `mayor`, written as nothing else.
+std::optional<size_t> enteroEntre(std::string_view text, size_t menor, size_t mayor) {
   size_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kDeviceWorkersMax) return std::nullopt;
+  if (ec != std::errc() || p != text.data() + text.size() || n < menor || n > mayor) return std::nullopt;
   return n;
 }
+
+// The variable `name`, a whole number from 1 to `mayor`; unset or empty gives `porDefecto`, as does any
+// other value, which is logged.
+size_t enteroDeEntorno(const char* name, size_t mayor, size_t porDefecto) {
+  const std::string text = envOrEmpty(name);
+  if (text.empty()) return porDefecto;
+  if (auto n = enteroEntre(text, 1, mayor)) return *n;
+  plataforma::Logf("Configuración: {} inválido: \"{}\" (de 1 a {}; se usa {})", name, plataforma::Ajeno(text), mayor,
+                   porDefecto);
+  return porDefecto;
+}
+}  // namespace
+
+std::optional<size_t> parseDeviceWorkers(std::string_view text) { return enteroEntre(text, 1, kDeviceWorkersMax); }
 
 size_t deviceWorkersFromEnv() {
   const std::string text = envOrEmpty("DEVICE_WORKERS");
@@ -317,12 +333,7 @@ size_t deviceWorkersFromEnv() {
   return kDeviceWorkersDefault;
 }
 
-std::optional<size_t> parseMaxJsonBytes(std::string_view text) {
-  size_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || n < 1 || n > kMaxJsonBytesMax) return std::nullopt;
-  return n;
-}
+std::optional<size_t> parseMaxJsonBytes(std::string_view text) { return enteroEntre(text, 1, kMaxJsonBytesMax); }
 
 size_t maxJsonBytesFromEnv() {
   const std::string text = envOrEmpty("MAX_JSON_BYTES");
@@ -351,7 +362,13 @@ std::chrono::seconds futureFixToleranceFromEnv() {
   return kFutureFixToleranceDefault;
 }
 
-AjustesPipeline ajustesPipelineFromEnv() { return {deviceWorkersFromEnv(), futureFixToleranceFromEnv()}; }
+AjustesPipeline ajustesPipelineFromEnv() {
+  return {.deviceWorkers = deviceWorkersFromEnv(),
+          .futureFixTolerance = futureFixToleranceFromEnv(),
+          .writeSessions = enteroDeEntorno("WRITE_SESSIONS", kWriteSessionsMax, kWriteSessionsDefault),
+          .writeSessionDevices =
+              enteroDeEntorno("WRITE_SESSION_DEVICES", kWriteSessionDevicesMax, kWriteSessionDevicesDefault)};
+}
 
 std::optional<std::chrono::seconds> parsePlazo(std::string_view text) {
   int64_t n = 0;

@@ -25,6 +25,8 @@ inline constexpr std::string_view kAjustesGenerales[] = {
     "SRC_DB_NAME_TABLE_PORT",
     "LOG_SILENCIOSO",
     "DEVICE_WORKERS",
+    "WRITE_SESSIONS",
+    "WRITE_SESSION_DEVICES",
     "DB_CONNECT_TIMEOUT",
     "DB_READ_TIMEOUT",
     "DB_WRITE_TIMEOUT",
@@ -121,6 +123,16 @@ inline constexpr size_t kDeviceWorkersMax = 32;
 std::optional<size_t> parseDeviceWorkers(std::string_view text);
 size_t deviceWorkersFromEnv();
 
+// How many destination sessions write one batch's devices at once, each its own transaction over its own
+// share of the devices: WRITE_SESSIONS, 1 to 8; and the fewest devices a share holds: WRITE_SESSION_DEVICES,
+// 1 to 100. A batch of fewer devices than twice that is written in one transaction, as WRITE_SESSIONS=1
+// writes every batch. Unset or empty gives the default; any other value is logged once and gives the
+// default too.
+inline constexpr size_t kWriteSessionsDefault = 2;  // measured: see docs/sizing.md
+inline constexpr size_t kWriteSessionsMax = 8;      // well within the pool's open connections
+inline constexpr size_t kWriteSessionDevicesDefault = 32;
+inline constexpr size_t kWriteSessionDevicesMax = 100;
+
 // The largest json_data the batch worker reads, in bytes: MAX_JSON_BYTES, a whole number from 1 to
 // kMaxJsonBytesMax. A longer row is held back unread. Unset or empty gives the default; any other value,
 // a larger one too, is logged once and gives the default. The most is the batch's own bound on the text
@@ -146,6 +158,8 @@ struct AjustesPipeline {
   // Whether ultima_posicion has a unique key on Reporte_IdDisp, as start-up found it: the last position is
   // then one upsert, else an existence check and an update or an insert.
   bool ultimaPosicionConClave = true;
+  size_t writeSessions = kWriteSessionsDefault;
+  size_t writeSessionDevices = kWriteSessionDevicesDefault;
 };
 AjustesPipeline ajustesPipelineFromEnv();
 // Every connection's time-outs, in whole seconds from 1 to 3600: DB_CONNECT_TIMEOUT (default 10),

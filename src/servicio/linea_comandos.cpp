@@ -31,6 +31,9 @@ Environment:
       alert database: device configuration, alerts, fleet tables
   DEVICE_WORKERS
       device groups of a batch processed at once, 1 to 32 (default 8)
+  WRITE_SESSIONS WRITE_SESSION_DEVICES
+      destination sessions that write a batch's devices at once, 1 to 8 (default 2), each over a
+      share of at least WRITE_SESSION_DEVICES devices, 1 to 100 (default 32)
   MAX_JSON_BYTES
       the longest queue text read, in bytes, 1 to 16777216 (default 4194304); longer rows are held
       back unread

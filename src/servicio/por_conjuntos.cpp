@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "servicio/clasificacion.hpp"
 #include "servicio/decision.hpp"
 #include "servicio/supervision.hpp"
+#include "servicio/trabajadores.hpp"
 
 namespace servicio {
 
@@ -62,12 +65,13 @@ Conjunto prepararTablas(const ContextoLote& lote, std::span<Unidad* const> unida
 // is work, not a hang), and each answer goes back to its record; a failed statement is each of its lookups'
 // answer. A failed statement, or an answer that stops a record (it would stop the record alone), is
 // returned: the lookups before the decision then send the batch record by record, where it stops only that
-// record.
-plataforma::Status preguntar(Bases& bases, std::span<Registro* const> registros, std::string_view baseAlertas) {
+// record. With more than one write session (WRITE_SESSIONS) a round's statements to different databases run
+// at the same time, each database's one after another; the answers are handed back in the same order.
+plataforma::Status preguntar(const ContextoLote& lote, Bases& bases, std::span<Registro* const> registros) {
   for (;;) {
     std::vector<std::pair<Registro*, Pregunta>> preguntas;
     for (Registro* r : registros) {
-      for (Pregunta& p : PreguntasDe(*r, baseAlertas)) preguntas.emplace_back(r, std::move(p));
+      for (Pregunta& p : PreguntasDe(*r, lote.alertaCfg.Database)) preguntas.emplace_back(r, std::move(p));
     }
     if (preguntas.empty()) return plataforma::Ok();
     // Only the earliest round: a record whose next lookups come later waits for the others to get there.
@@ -77,12 +81,25 @@ plataforma::Status preguntar(Bases& bases, std::span<Registro* const> registros,
       const Pregunta& p = preguntas[i].second;
       if (p.ronda == ronda) grupos[{p.tipo, p.base}].push_back(i);
     }
+    std::set<Base> deBases;
+    for (const auto& [clave, lugares] : grupos) deBases.insert(clave.second);
+    const std::vector<Base> porBase(deBases.begin(), deBases.end());
+    std::map<std::pair<Pregunta::Tipo, Base>, Result<std::vector<Filas>>> respuestas;
+    std::mutex respuestasMu;
+    EnParalelo(porBase.size(), lote.ajustes.writeSessions > 1 ? porBase.size() : 1, lote.grupos, [&](size_t b) {
+      for (const auto& [clave, lugares] : grupos) {
+        if (clave.second != porBase[b]) continue;
+        std::vector<Consulta> consultas;
+        for (size_t i : lugares) consultas.push_back(preguntas[i].second.consulta);
+        auto filas = plataforma::ConsultarEnConjunto(bases[clave.second], consultas);
+        AvisarRegistro();
+        std::lock_guard lock(respuestasMu);
+        respuestas.emplace(clave, std::move(filas));
+      }
+    });
     std::optional<plataforma::Error> falla;
     for (const auto& [clave, lugares] : grupos) {
-      std::vector<Consulta> consultas;
-      for (size_t i : lugares) consultas.push_back(preguntas[i].second.consulta);
-      auto filas = plataforma::ConsultarEnConjunto(bases[clave.second], consultas);
-      AvisarRegistro();
+      auto& filas = respuestas.at(clave);
       if (!filas && !falla) falla = filas.error();
       for (size_t k = 0; k < lugares.size(); ++k) {
         auto& [r, p] = preguntas[lugares[k]];
@@ -203,6 +220,33 @@ void escribirPorPartes(const ContextoLote& lote, const Pasada& pasada, Conjunto&
   escribirPorPartes(lote, pasada, c, unidades.subspan(mitad), e);
 }
 
+// The units written on several destination sessions at once, where the batch has devices enough to keep
+// them busy (WRITE_SESSIONS, WRITE_SESSION_DEVICES): each session takes a share of consecutive units (a
+// unit is never split) and writes it as escribirPorPartes does, in transactions of its own, so that a share
+// whose transaction fails costs the others nothing. What the shares left is taken in share order, as one
+// session would have left it.
+Escritos escribirEnSesiones(const ContextoLote& lote, const Pasada& pasada, Conjunto& c) {
+  const size_t n = c.porUnidad.size();
+  const size_t sesiones =
+      std::clamp<size_t>(n / std::max<size_t>(lote.ajustes.writeSessionDevices, 1), 1, lote.ajustes.writeSessions);
+  std::vector<size_t> todas(n);
+  std::iota(todas.begin(), todas.end(), size_t{0});
+  std::vector<Escritos> partes(sesiones);
+  EnParalelo(sesiones, sesiones, lote.grupos, [&](size_t p) {
+    const size_t desde = n * p / sesiones, hasta = n * (p + 1) / sesiones;
+    escribirPorPartes(lote, pasada, c, std::span(todas).subspan(desde, hasta - desde), partes[p]);
+  });
+  Escritos e;
+  for (Escritos& parte : partes) {
+    e.escritas.insert(e.escritas.end(), parte.escritas.begin(), parte.escritas.end());
+    e.aRegistros.insert(e.aRegistros.end(), parte.aRegistros.begin(), parte.aRegistros.end());
+    e.rechazadas.insert(e.rechazadas.end(), parte.rechazadas.begin(), parte.rechazadas.end());
+    if (!e.motivo) e.motivo = std::move(parte.motivo);
+    if (!e.rechazo) e.rechazo = std::move(parte.rechazo);
+  }
+  return e;
+}
+
 // Alerts as one statement, sent again when the server rolled it back for a conflict; a keep-alive after it.
 plataforma::Status insertarAlertas(const ContextoLote& lote, std::span<const procesadores::Alerta> alertas) {
   auto escritas = plataforma::ReintentarConflictos(
@@ -224,7 +268,7 @@ void escribirAlertas(const ContextoLote& lote, Bases& bases, std::span<Registro*
   }
   if (alertas.empty()) return;
   AnotarAlertas(rs, insertarAlertas(lote, alertas));
-  (void)preguntar(bases, rs, lote.alertaCfg.Database);
+  (void)preguntar(lote, bases, rs);
   for (size_t k = 0; k < rs.size(); ++k) {
     if (FaltaAlerta(*rs[k])) rs[k]->pasos.alerta = EscrituraDe(insertarAlertas(lote, std::span(&alertas[k], 1)));
   }
@@ -257,17 +301,14 @@ std::vector<Unidad*> ProcesarEnConjunto(const ContextoLote& lote, Pasada& pasada
   // 2. Every lookup the decision asks, round by round, each kind one statement for the batch; then each
   // record's decision.
   Bases bases(lote);
-  if (auto st = preguntar(bases, c.todos, lote.alertaCfg.Database); !st) {
+  if (auto st = preguntar(lote, bases, c.todos); !st) {
     return aRegistros({unidades.begin(), unidades.end()}, st.error());
   }
   decidir(c);
   // A stop or a lost lock before the first write: the batch is left whole to the next pass or instance.
   if (pasada.Detenida()) return {};
-  // 3. History rows, last positions and reports in one destination transaction.
-  std::vector<size_t> todas(unidades.size());
-  for (size_t u = 0; u < todas.size(); ++u) todas[u] = u;
-  Escritos escritos;
-  escribirPorPartes(lote, pasada, c, todas, escritos);
+  // 3. History rows, last positions and reports: one destination transaction a write session.
+  Escritos escritos = escribirEnSesiones(lote, pasada, c);
   std::ranges::sort(escritos.escritas);
   std::vector<Registro*> cerrar;
   for (size_t u : escritos.escritas) cerrar.insert(cerrar.end(), c.porUnidad[u].begin(), c.porUnidad[u].end());

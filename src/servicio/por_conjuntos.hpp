@@ -2,7 +2,8 @@
 // The decision's lookups of each round are asked for every record together, each kind one statement for the
 // batch (each record's answer is the lookup's own: a part of a UNION ALL per key), and handed back to it;
 // what a record would have seen of the records before it in the batch is the decision's too (LoAnterior);
-// the history rows, last positions and reports commit in one destination transaction;
+// the history rows, last positions and reports commit in one destination transaction, or, for a batch of
+// many devices, in one on each of several sessions at once, each over its own share of the devices;
 // then the alerts are one statement, and the closing step flags the stored rows with one update and
 // deletes the others with one delete. A set that fails leaves nothing written: a lookup's sends the batch
 // record by record; the transaction's is tried again in halves, so that only the device whose row is at

@@ -20,8 +20,6 @@ namespace servicio {
 
 namespace {
 
-// Encoding or freeing a deeply nested message needs a deep stack, as on the batch worker.
-constexpr size_t kPilaGrupo = size_t{64} << 20;
 // Before a lookup is asked again (the look for a history row whose insert's answer was lost): the failed
 // connection is never lent again, and while a failing node is being replaced (a proxy notices within about
 // a second) the next one may fail too.
@@ -175,26 +173,12 @@ void procesarUnidad(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& re
   }
 }
 
-// Runs `tarea` for every unit on up to `hilos` threads and returns when all have ended. With one thread
-// the units run here, in order, and no thread is started.
-template <class Tarea>
-void enParalelo(std::span<Unidad* const> unidades, size_t hilos, Trabajadores* grupos, Tarea& tarea) {
-  if (hilos <= 1) {
-    for (Unidad* u : unidades) tarea(*u);
-    return;
-  }
-  std::optional<Trabajadores> propios;
-  if (grupos == nullptr) grupos = &propios.emplace(hilos, kPilaGrupo);
-  for (Unidad* u : unidades) grupos->Lanzar([&tarea, u] { tarea(*u); });
-  grupos->Esperar();
-}
-
 }  // namespace
 
 void ProcesarPorRegistros(const ContextoLote& lote, Pasada& pasada, FilasRetenidas& retenidas,
                           std::span<Unidad* const> unidades) {
-  auto procesarUna = [&](Unidad& u) { procesarUnidad(lote, pasada, retenidas, u); };
-  enParalelo(unidades, std::min(lote.ajustes.deviceWorkers, unidades.size()), lote.grupos, procesarUna);
+  EnParalelo(unidades.size(), std::min(lote.ajustes.deviceWorkers, unidades.size()), lote.grupos,
+             [&](size_t i) { procesarUnidad(lote, pasada, retenidas, *unidades[i]); });
 }
 
 }  // namespace servicio

@@ -1,8 +1,14 @@
 #include "servicio/trabajadores.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace servicio {
+
+namespace {
+// Encoding or freeing a deeply nested message needs a deep stack, as on the batch worker.
+constexpr size_t kPilaGrupo = size_t{64} << 20;
+}  // namespace
 
 Trabajadores::Trabajadores(size_t maxHilos, size_t pilaBytes) : maxHilos_(maxHilos), pilaBytes_(pilaBytes) {}
 
@@ -67,6 +73,17 @@ void Trabajadores::bucle() {
     lock.lock();
     if (--pendientes_ == 0) terminadas_.notify_all();
   }
+}
+
+void EnParalelo(size_t n, size_t hilos, Trabajadores* grupos, const std::function<void(size_t)>& tarea) {
+  if (hilos <= 1) {
+    for (size_t i = 0; i < n; ++i) tarea(i);
+    return;
+  }
+  std::optional<Trabajadores> propios;
+  if (grupos == nullptr) grupos = &propios.emplace(hilos, kPilaGrupo);
+  for (size_t i = 0; i < n; ++i) grupos->Lanzar([&tarea, i] { tarea(i); });
+  grupos->Esperar();
 }
 
 }  // namespace servicio

@@ -1,6 +1,6 @@
 // The threads that run a pass's batch workers (they live as long as the poll loop, so an idle service does
-// not create a thread ten times a second) and a batch's device groups (for one batch). They have a large
-// stack, so that freeing or encoding a deeply nested message value can never overflow it.
+// not create a thread ten times a second), a batch's device groups and its write sessions (for one batch).
+// They have a large stack, so that freeing or encoding a deeply nested message value can never overflow it.
 #pragma once
 
 #include <pthread.h>
@@ -42,5 +42,9 @@ class Trabajadores {
   bool cerrando_ = false;
   std::vector<pthread_t> hilos_;
 };
+
+// Runs tarea(0) to tarea(n - 1) on up to `hilos` threads of `grupos` (threads of its own when null) and
+// returns when all have ended. With one thread they run here, in order, and no thread is started.
+void EnParalelo(size_t n, size_t hilos, Trabajadores* grupos, const std::function<void(size_t)>& tarea);
 
 }  // namespace servicio

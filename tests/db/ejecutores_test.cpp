@@ -198,6 +198,21 @@ class Ejecutores : public ::testing::Test {
   static inline int corridas = 0;
 };
 
+// The last position of a message marked "rechazar_posicion" is refused with a lock wait while the table
+// rechazo_posicion holds a row (a MEMORY table: what the trigger reads is not rolled back with the write).
+void RechazarPosicion(servicio::Conexiones& c) {
+  MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
+  MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
+  MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
+                    "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) "
+                    "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+                    "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
+}
+void NoRechazarPosicion(servicio::Conexiones& c) {
+  MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
+  MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
+}
+
 size_t Contiene(const std::vector<std::string>& filas, const std::string& parte) {
   return static_cast<size_t>(std::ranges::count_if(filas, [&](const std::string& f) { return f.find(parte) != std::string::npos; }));
 }
@@ -316,16 +331,6 @@ TEST_F(Ejecutores, StoredMessagesLastPositionsFlagsAndRefusedWritesEndTheSameBot
                          "dispconf_alarma) VALUES ('IO1', 11, 'Puerta', 1), ('IO1', 12, 'Cerrada', 0)");
     testsupport::AsignarEmpresaIntegradora(c.srcDB, "IO1", "EMP-IO");
   };
-  // The last position of a message marked "rechazar_posicion" is refused with a lock wait while the table
-  // rechazo_posicion holds a row (a MEMORY table: what the trigger reads is not rolled back with the write).
-  auto rechazarPosicion = [](servicio::Conexiones& c) {
-    MustExec(c.dstDB, "CREATE OR REPLACE TABLE rechazo_posicion (n INT) ENGINE=MEMORY");
-    MustExec(c.dstDB, "INSERT INTO rechazo_posicion VALUES (1)");
-    MustExec(c.dstDB, "CREATE TRIGGER rechazar_posicion BEFORE INSERT ON ultima_posicion FOR EACH ROW "
-                      "IF NEW.Reporte_Completo LIKE '%rechazar_posicion%' AND EXISTS (SELECT 1 FROM rechazo_posicion) "
-                      "THEN SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
-                      "MESSAGE_TEXT = 'Lock wait timeout exceeded; try restarting transaction'; END IF");
-  };
   const std::vector<Caso> casos = {
       {.nombre = "a resend that differs only in a din.* input is another message: no alert, no report with an "
                  "event that was not stored",
@@ -361,11 +366,8 @@ TEST_F(Ejecutores, StoredMessagesLastPositionsFlagsAndRefusedWritesEndTheSameBot
                  "which finds the message stored, writes it",
        .mensajes = {M("a", 1, "POS", kT), M("a", 2, "POS", kT + 10, R"(,"rechazar_posicion":1)"),
                     M("c", 1, "POS", kT, R"(,"rechazar_posicion":1)"), M("b", 1, "POS", kT)},
-       .preparar = rechazarPosicion,
-       .deshacer = [](servicio::Conexiones& c) {
-         MustExec(c.dstDB, "DROP TRIGGER rechazar_posicion");
-         MustExec(c.dstDB, "DROP TABLE rechazo_posicion");
-       },
+       .preparar = RechazarPosicion,
+       .deshacer = NoRechazarPosicion,
        .otraPasada = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM rechazo_posicion"); },
        .comprobar = [](const Resultado& r) {
          EXPECT_EQ(r.historico.size(), 4u);
@@ -520,6 +522,93 @@ TEST_F(Ejecutores, ARowThatFailsItsSetEndsAsItDoesRecordByRecordAndTheOthersAreS
   ASSERT_EQ(ultimoLote.aRegistros.size(), 1u);
   EXPECT_EQ(ultimoLote.aRegistros.front(),
             "Lote de 1 dispositivo registro a registro: time value out of range: year 11476 is not in the range [1, 9999]");
+}
+
+// A batch written on several destination sessions at once, each its own transaction over its own share of
+// the devices: a share whose transaction fails leaves the others' devices written, each message once and in
+// its device's order, and its own devices end as one record at a time ends them.
+TEST_F(Ejecutores, ASessionThatFailsCostsTheBatchsOtherSessionsNothing) {
+  ajustes.writeSessions = 4;
+  ajustes.writeSessionDevices = 1;
+  // Every session that inserts a last position, as the server saw it; each such insert takes a while, so
+  // that sessions meant to run at once do.
+  std::vector<std::string> sesiones;
+  auto verSesiones = [](servicio::Conexiones& c) {
+    MustExec(c.dstDB, "CREATE OR REPLACE TABLE sesiones_vistas (id BIGINT) ENGINE=MEMORY");
+    MustExec(c.dstDB, "CREATE TRIGGER ver_sesion BEFORE INSERT ON ultima_posicion FOR EACH ROW BEGIN "
+                      "INSERT INTO sesiones_vistas VALUES (CONNECTION_ID()); DO SLEEP(0.1); END");
+  };
+  auto contarSesiones = [&](servicio::Conexiones& c) {
+    sesiones.push_back(Scalar(c.dstDB, "SELECT COUNT(DISTINCT id) FROM sesiones_vistas"));
+    MustExec(c.dstDB, "DROP TRIGGER ver_sesion");
+    MustExec(c.dstDB, "DROP TABLE sesiones_vistas");
+  };
+  // Eight devices in turn, two messages each but "rota" (whose history a case refuses): four sessions of two
+  // devices each.
+  std::vector<std::string> mensajes;
+  const std::vector<std::string> idents = {"emp-1", "b", "c", "rota", "d", "DEVA", "e", "f"};
+  for (int seq : {1, 2}) {
+    for (const auto& ident : idents) {
+      if (seq == 1 || ident != "rota") mensajes.push_back(M(ident, seq, "ALR", kT + seq));
+    }
+  }
+  auto cadaEfectoUnaVez = [&](bool rotaGuardada) {
+    return [=](const Resultado& r) {
+      for (const auto& ident : idents) {
+        const size_t filas = ident != "rota" ? 2 : rotaGuardada ? 1 : 0;
+        EXPECT_EQ(Contiene(r.historico, "LOG_" + ident + ": " + ident + "|"), filas) << ident;
+      }
+      EXPECT_EQ(r.posiciones.size(), idents.size());
+      ASSERT_EQ(r.reportes.size(), 4u);
+      for (const char* reporte : {"DEVA|1|91|EMP-7|", "DEVA|2|91|EMP-7|", "emp-1|1|91|EMP-9|", "emp-1|2|91|EMP-9|"}) {
+        EXPECT_EQ(Contiene(r.reportes, reporte), 1u) << reporte;
+      }
+      EXPECT_EQ(Contiene(r.alertas, "\"record.seqnum\":1,"), 3u) << "emp-1's, b's and DEVA's";
+      EXPECT_EQ(Contiene(r.alertas, "\"record.seqnum\":2,"), 3u);
+    };
+  };
+  {
+    SCOPED_TRACE("no session fails");
+    Comparar({.nombre = "every share written",
+              .mensajes = mensajes,
+              .preparar = verSesiones,
+              .deshacer = contarSesiones,
+              .comprobar = cadaEfectoUnaVez(true)});
+    EXPECT_TRUE(ultimoLote.aRegistros.empty());
+    ASSERT_EQ(sesiones.size(), 2u);
+    EXPECT_EQ(sesiones[1], "4") << "as sets, each share on a session of its own at the same time";
+  }
+  {
+    SCOPED_TRACE("a row of one device fails its session's transaction");
+    Comparar({.nombre = "one device's history refused",
+              .mensajes = mensajes,
+              .preparar = [](servicio::Conexiones& c) {
+                ASSERT_TRUE(helper::CrearTablaSiNoExiste(*c.dstDB, "LOG_rota"));
+                MustExec(c.dstDB, "CREATE TRIGGER rechazar_rota BEFORE INSERT ON `LOG_rota` FOR EACH ROW "
+                                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'historico rechazado'");
+              },
+              .comprobar = cadaEfectoUnaVez(false)});
+    EXPECT_EQ(ultimoLote.aRegistros,
+              (std::vector<std::string>{"Lote de 1 dispositivo registro a registro: Error 1644 (45000): historico rechazado"}))
+        << "its session's other device is still written as a set";
+    EXPECT_GT(Contiene(ultimoLote.log, "Error insertando en LOG_rota: Error 1644"), 0u);
+  }
+  {
+    SCOPED_TRACE("a session's transaction fails for a passing reason");
+    std::vector<std::string> conRechazo = mensajes;
+    for (auto& m : conRechazo) {
+      if (m.starts_with(R"({"ident":"e",)")) m.insert(m.size() - 1, R"(,"rechazar_posicion":1)");
+    }
+    Comparar({.nombre = "one device's last position refused with a lock wait",
+              .mensajes = conRechazo,
+              .preparar = RechazarPosicion,
+              .deshacer = NoRechazarPosicion,
+              .otraPasada = [](servicio::Conexiones& c) { MustExec(c.dstDB, "DELETE FROM rechazo_posicion"); },
+              .comprobar = cadaEfectoUnaVez(true)});
+    ASSERT_EQ(ultimoLote.aRegistros.size(), 1u);
+    EXPECT_TRUE(ultimoLote.aRegistros[0].starts_with("Lote de 2 dispositivos registro a registro: Error 1205"))
+        << "the failing session's two devices, not split: " << ultimoLote.aRegistros[0];
+  }
 }
 
 }  // namespace

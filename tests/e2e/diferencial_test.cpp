@@ -6,7 +6,8 @@
 // message's last position with a lock wait until the service has logged it) is run
 // twice on a fresh deployment: once with every row queued before the service starts (batches as sets), and
 // once a row at a time, each queued after the one before was processed (every batch one record). Every table
-// and each device's log lines must end the same.
+// and each device's log lines must end the same. The batches run twice: on one write session, and on
+// several at once.
 //
 // The seeds are printed. FLESPI_DIFERENCIAL_SEMILLAS=1,2,3 runs those seeds instead, to reproduce one, and
 // FLESPI_DIFERENCIAL_LOGS=DIR keeps both runs' logs there:
@@ -309,10 +310,10 @@ class Diferencial : public ::testing::Test {
     EXPECT_TRUE(quieta());
   }
 
-  Estado EnLotes(const Mensajes& cola) {
+  Estado EnLotes(const Mensajes& cola, std::map<std::string, std::string> entorno = {}) {
     Desplegar();
     testsupport::EncolarVarios(src, cola.textos, 500);
-    testsupport::ServicioProceso svc;
+    testsupport::ServicioProceso svc(std::move(entorno));
     svc.Start();
     const Liberador liberador(svc, dst);
     EsperarColaQuieta(svc);
@@ -367,22 +368,31 @@ TEST_F(Diferencial, SetsAndOneRecordAtATimeLeaveTheSameTablesAndLines) {
       std::ofstream cola_(fmt::format("{}/diferencial-cola-{}.txt", dir, semilla));
       for (size_t i = 0; i < cola.textos.size(); ++i) cola_ << i + 1 << ' ' << cola.textos[i] << '\n';
     }
-    const Estado enLotes = EnLotes(cola);
     const Estado unoAUno = UnoAUno(cola);
-    for (const auto& [tabla, filas] : unoAUno.tablas) {
-      EXPECT_EQ(enLotes.tablas.contains(tabla) ? enLotes.tablas.at(tabla) : std::vector<std::string>{}, filas) << tabla;
-    }
-    EXPECT_EQ(enLotes.tablas.size(), unoAUno.tablas.size());
-    for (auto [ident, lineas] : unoAUno.lineas) {
-      auto otras = enLotes.lineas.contains(ident) ? enLotes.lineas.at(ident) : std::vector<std::string>{};
-      // The queue's own lines follow the batches, not a device's order.
-      if (ident == "cola") {
-        std::ranges::sort(lineas);
-        std::ranges::sort(otras);
+    // As sets with the default write sessions (a batch of so few devices is written on one), and with every
+    // batch of two devices or more written on several sessions at once, each its own transaction over its own
+    // share of the devices.
+    const std::map<std::string, std::map<std::string, std::string>> maneras = {
+        {"sesiones por defecto", {}},
+        {"varias sesiones", {{"WRITE_SESSIONS", "3"}, {"WRITE_SESSION_DEVICES", "1"}}}};
+    for (const auto& [manera, entorno] : maneras) {
+      SCOPED_TRACE(manera);
+      const Estado enLotes = EnLotes(cola, entorno);
+      for (const auto& [tabla, filas] : unoAUno.tablas) {
+        EXPECT_EQ(enLotes.tablas.contains(tabla) ? enLotes.tablas.at(tabla) : std::vector<std::string>{}, filas) << tabla;
       }
-      EXPECT_EQ(otras, lineas) << ident;
+      EXPECT_EQ(enLotes.tablas.size(), unoAUno.tablas.size());
+      for (auto [ident, lineas] : unoAUno.lineas) {
+        auto otras = enLotes.lineas.contains(ident) ? enLotes.lineas.at(ident) : std::vector<std::string>{};
+        // The queue's own lines follow the batches, not a device's order.
+        if (ident == "cola") {
+          std::ranges::sort(lineas);
+          std::ranges::sort(otras);
+        }
+        EXPECT_EQ(otras, lineas) << ident;
+      }
+      EXPECT_EQ(enLotes.lineas.size(), unoAUno.lineas.size());
     }
-    EXPECT_EQ(enLotes.lineas.size(), unoAUno.lineas.size());
     // The corners the queue is made of did happen.
     size_t historico = 0;
     for (const auto& [tabla, filas] : unoAUno.tablas) {

@@ -611,4 +611,35 @@ TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
   unsetenv("FUTURE_FIX_TOLERANCE");
 }
 
+// A value out of its range or not a whole number is logged with the range, and the default is used.
+TEST(Configuracion, WriteSessionsAndTheirShareAreReadWithinTheirRanges) {
+  struct Case {
+    const char* sesiones;     // nullptr: unset
+    const char* dispositivos;  // nullptr: unset
+    size_t wantSesiones, wantDispositivos;
+    std::vector<std::string> lineas;
+  } cases[] = {
+      {nullptr, nullptr, 2, 32, {}},
+      {"1", "1", 1, 1, {}},
+      {"8", "100", 8, 100, {}},
+      {"0", "101", 2, 32,
+       {R"(Configuración: WRITE_SESSIONS inválido: "0" (de 1 a 8; se usa 2))",
+        R"(Configuración: WRITE_SESSION_DEVICES inválido: "101" (de 1 a 100; se usa 32))"}},
+      {"9", " 4", 2, 32,
+       {R"(Configuración: WRITE_SESSIONS inválido: "9" (de 1 a 8; se usa 2))",
+        R"(Configuración: WRITE_SESSION_DEVICES inválido: " 4" (de 1 a 100; se usa 32))"}},
+  };
+  for (const auto& c : cases) {
+    if (c.sesiones) setenv("WRITE_SESSIONS", c.sesiones, 1); else unsetenv("WRITE_SESSIONS");
+    if (c.dispositivos) setenv("WRITE_SESSION_DEVICES", c.dispositivos, 1); else unsetenv("WRITE_SESSION_DEVICES");
+    testsupport::LogCapture log;
+    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    EXPECT_EQ(a.writeSessions, c.wantSesiones) << (c.sesiones ? c.sesiones : "(unset)");
+    EXPECT_EQ(a.writeSessionDevices, c.wantDispositivos) << (c.dispositivos ? c.dispositivos : "(unset)");
+    EXPECT_EQ(log.Lines(), c.lineas);
+  }
+  unsetenv("WRITE_SESSIONS");
+  unsetenv("WRITE_SESSION_DEVICES");
+}
+
 }  // namespace
