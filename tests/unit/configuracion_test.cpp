@@ -11,10 +11,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -562,6 +564,20 @@ TEST(ValoresDerivados, AlertTextsUseSixDecimalsAndLocalTime) {
 
 namespace {
 
+// The pipeline's settings as read with these variables set (nullptr: unset); all unset again afterwards.
+servicio::AjustesPipeline ajustesCon(std::initializer_list<std::pair<const char*, const char*>> variables) {
+  for (const auto& [nombre, valor] : variables) {
+    if (valor) {
+      setenv(nombre, valor, 1);
+    } else {
+      unsetenv(nombre);
+    }
+  }
+  servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+  for (const auto& [nombre, valor] : variables) unsetenv(nombre);
+  return a;
+}
+
 TEST(Configuracion, FutureFixToleranceIsWholeSecondsUpToAYear) {
   struct Case {
     const char* text;
@@ -593,10 +609,8 @@ TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
       {"zero", "soon", 8, 600},  // each logged and replaced by its default
   };
   for (const auto& c : cases) {
-    if (c.workers) setenv("DEVICE_WORKERS", c.workers, 1); else unsetenv("DEVICE_WORKERS");
-    if (c.tolerance) setenv("FUTURE_FIX_TOLERANCE", c.tolerance, 1); else unsetenv("FUTURE_FIX_TOLERANCE");
     testsupport::LogCapture log;
-    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    const auto a = ajustesCon({{"DEVICE_WORKERS", c.workers}, {"FUTURE_FIX_TOLERANCE", c.tolerance}});
     EXPECT_EQ(a.deviceWorkers, c.wantWorkers) << (c.workers ? c.workers : "(unset)");
     EXPECT_EQ(log.Contains(fmt::format("Configuración: DEVICE_WORKERS inválido: \"{}\" (se usa 8)",
                                        c.workers ? c.workers : "")),
@@ -607,8 +621,6 @@ TEST(Configuracion, PipelineSettingsAreReadOnceWithTheirDefaults) {
     EXPECT_EQ(log.Contains(linea), c.wantTolerance == 600 && c.tolerance && *c.tolerance) << linea;
     EXPECT_EQ(a.futureFixTolerance.count(), c.wantTolerance) << (c.tolerance ? c.tolerance : "(unset)");
   }
-  unsetenv("DEVICE_WORKERS");
-  unsetenv("FUTURE_FIX_TOLERANCE");
 }
 
 // A value out of its range or not a whole number is logged with the range, and the default is used.
@@ -630,16 +642,12 @@ TEST(Configuracion, WriteSessionsAndTheirShareAreReadWithinTheirRanges) {
         R"(Configuración: WRITE_SESSION_DEVICES inválido: " 4" (de 1 a 100; se usa 32))"}},
   };
   for (const auto& c : cases) {
-    if (c.sesiones) setenv("WRITE_SESSIONS", c.sesiones, 1); else unsetenv("WRITE_SESSIONS");
-    if (c.dispositivos) setenv("WRITE_SESSION_DEVICES", c.dispositivos, 1); else unsetenv("WRITE_SESSION_DEVICES");
     testsupport::LogCapture log;
-    const servicio::AjustesPipeline a = servicio::ajustesPipelineFromEnv();
+    const auto a = ajustesCon({{"WRITE_SESSIONS", c.sesiones}, {"WRITE_SESSION_DEVICES", c.dispositivos}});
     EXPECT_EQ(a.writeSessions, c.wantSesiones) << (c.sesiones ? c.sesiones : "(unset)");
     EXPECT_EQ(a.writeSessionDevices, c.wantDispositivos) << (c.dispositivos ? c.dispositivos : "(unset)");
     EXPECT_EQ(log.Lines(), c.lineas);
   }
-  unsetenv("WRITE_SESSIONS");
-  unsetenv("WRITE_SESSION_DEVICES");
 }
 
 }  // namespace
