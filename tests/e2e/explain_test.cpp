@@ -68,7 +68,8 @@ const std::vector<Case> kStatements = {
     {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
     {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
     {"event numbers of many messages' inputs", "flespi_origen", "(SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
-    {"integrating companies", "flespi_alerta", "(SELECT d.AsigIntIdEmpresa FROM gps.dispositivos", {"a", "b", "c", "d"}},
+    // The companies of a batch's devices as one join, driven by a derived table of the devices' places.
+    {"integrating companies", "flespi_alerta", "SELECT p.lugar_, d.AsigIntIdEmpresa FROM (SELECT", {"a", "b", "c", "d"}},
     {"integration reports exist", "flespi_destino", "(SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"duplicates deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id IN", {"flespi_1"}},
     {"backlog count", "flespi_origen", "SELECT COUNT(*), MIN(id), MAX(id) FROM flespi_1 WHERE proceso_parseado = 0", {"flespi_1"}},
@@ -246,6 +247,8 @@ TEST_F(Explain, EveryStatementTheServiceSendsReadsGrowingAndLookupTablesThroughA
       const std::string selectType = row.Text(1).value_or("");
       if (row.IsNull(2) || selectType == "INSERT" || selectType == "UNION RESULT") continue;
       std::string table = *row.Text(2);
+      // A derived table of the statement's own bound values (a batch's places) is read whole by design.
+      if (table.starts_with("<derived")) continue;
       if (table.starts_with("LOG_")) table = "LOG_";
       read.insert(table);
       const std::string type = row.Text(3).value_or("");
