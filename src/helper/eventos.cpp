@@ -35,6 +35,14 @@ constexpr std::string_view kSelectConfiguracionEvento =
     "SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion WHERE dispconf_dispid = ? "
     "AND DispConf_NroEvento = ? LIMIT 1";
 
+// The same for many devices and events at once (a batch's set form, see plataforma::Consulta): each place's
+// ident and number compared as the lookup alone compares its parameters, and its rows in the order of the
+// key the lookup reads them through (equal keys by id), so that a place's first row is the lookup's row.
+constexpr std::string_view kSelectConfiguracionesEvento =
+    "SELECT p.lugar_, c.DispConf_Texto, c.dispconf_alarma FROM ({lugares}) AS p "
+    "INNER JOIN dispositivos_configuracion AS c ON c.dispconf_dispid = ELT(p.lugar_ + 1, {claves}) "
+    "AND c.DispConf_NroEvento = CAST(ELT(p.lugar_ + 1, {claves2}) AS SIGNED) ORDER BY p.lugar_, c.dispconf_id";
+
 std::string placeholders(size_t n) {
   std::string out;
   out.reserve(n * 3);
@@ -108,7 +116,8 @@ plataforma::Consulta ConsultaNumeroPorReporte(std::string_view reportCode) {
 
 plataforma::Consulta ConsultaConfiguracionEvento(std::string_view ident, int64_t numero) {
   return {std::string(kSelectConfiguracionEvento),
-          {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(numero)}};
+          {plataforma::Value::Text(std::string(ident)), plataforma::Value::Int(numero)},
+          kSelectConfiguracionesEvento};
 }
 
 plataforma::Result<std::string> NumeroPorReporte(const plataforma::Result<plataforma::Row>& fila,

@@ -65,30 +65,35 @@ void repartir(const std::vector<Row>& rows, std::vector<Filas>& filas) {
   }
 }
 
-// The set form's text for kClavesPorSentencia keys, and whether the lookups can be asked through it: all
-// give the same one, with one key each.
-Result<std::string> sentenciaPorClaves(std::string_view forma) {
+// The set form's text for kClavesPorSentencia keys: the places' derived table at "{lugares}", then the list
+// of each parameter's keys at "{claves}" (the first parameter), "{claves2}" (the second), and so on, in that
+// order in the text, which is the order they are bound in.
+Result<std::string> sentenciaPorClaves(std::string_view forma, size_t parametros) {
   std::string lugares, claves;
   for (size_t k = 0; k < kClavesPorSentencia; ++k) {
     lugares += k == 0 ? "SELECT ? AS lugar_" : " UNION ALL SELECT ?";
     claves += k == 0 ? "?" : ", ?";
   }
-  const size_t l = forma.find("{lugares}"), c = forma.find("{claves}");
-  if (l == std::string_view::npos || c == std::string_view::npos || c < l) {
-    return Fail(std::string("forma en conjunto sin {lugares} y {claves}"));
+  std::string sql;
+  size_t desde = 0;
+  for (size_t m = 0; m <= parametros; ++m) {
+    const std::string marca = m == 0 ? "{lugares}" : m == 1 ? "{claves}" : fmt::format("{{claves{}}}", m);
+    const size_t at = forma.find(marca, desde);
+    if (at == std::string_view::npos) return Fail(fmt::format("forma en conjunto sin {}", marca));
+    sql.append(forma.substr(desde, at - desde));
+    sql += m == 0 ? lugares : claves;
+    desde = at + marca.size();
   }
-  std::string sql(forma.substr(0, l));
-  sql += lugares;
-  sql += forma.substr(l + 9, c - l - 9);
-  sql += claves;
-  sql += forma.substr(c + 8);
+  sql.append(forma.substr(desde));
   return sql;
 }
 
+// Whether the lookups can be asked through their set form: all give the same one, with the same number of
+// parameters.
 bool porClaves(std::span<const Consulta> consultas) {
-  if (consultas.empty() || consultas.front().porClaves.empty()) return false;
+  if (consultas.empty() || consultas.front().porClaves.empty() || consultas.front().params.empty()) return false;
   return std::ranges::all_of(consultas, [&](const Consulta& c) {
-    return c.porClaves == consultas.front().porClaves && c.params.size() == 1;
+    return c.porClaves == consultas.front().porClaves && c.params.size() == consultas.front().params.size();
   });
 }
 
@@ -118,17 +123,20 @@ Result<std::vector<Filas>> ConsultarEnConjunto(Sentencias& db, std::span<const C
   }
   const bool unaFormaPorClaves = porClaves(consultas);
   if (unaFormaPorClaves) {
-    auto sql = sentenciaPorClaves(consultas.front().porClaves);
+    const size_t parametros = consultas.front().params.size();
+    auto sql = sentenciaPorClaves(consultas.front().porClaves, parametros);
     if (!sql) return Fail(std::move(sql.error()));
     for (size_t desde = 0; desde < distintas.size(); desde += kClavesPorSentencia) {
       std::vector<Value> params;
-      params.reserve(2 * kClavesPorSentencia);
+      params.reserve((parametros + 1) * kClavesPorSentencia);
       // The place is the key's position in the list: the one ELT-style lookup that the form compares.
       for (size_t k = desde; k < desde + kClavesPorSentencia; ++k) {
         params.push_back(k < distintas.size() ? Value::Int(static_cast<int64_t>(k - desde)) : Value::Null());
       }
-      for (size_t k = desde; k < desde + kClavesPorSentencia; ++k) {
-        params.push_back(k < distintas.size() ? consultas[distintas[k]].params.front() : Value::Null());
+      for (size_t j = 0; j < parametros; ++j) {
+        for (size_t k = desde; k < desde + kClavesPorSentencia; ++k) {
+          params.push_back(k < distintas.size() ? consultas[distintas[k]].params[j] : Value::Null());
+        }
       }
       auto rows = db.Query(*sql, params);
       if (!rows) return Fail(std::move(rows.error()));

@@ -16,12 +16,13 @@
 
 namespace plataforma {
 
-// One lookup: a SELECT statement (it may name its own table) and its parameters. A lookup of one key that
-// joins several tables may also give its set form, `porClaves`: the same join, once for many keys, with
-// "{lugares}" where a derived table of the places goes (a column `lugar_`) and "{claves}" where the list of
-// keys goes, and its first column the place; each key compared to the column as the lookup alone compares
-// its parameter (for example `a.Disp_ID = ELT(p.lugar_ + 1, {claves})`), so that every key gets the rows
-// the lookup alone would get. The server then plans the join once, not once a key.
+// One lookup: a SELECT statement (it may name its own table) and its parameters. A lookup may also give its
+// set form, `porClaves`: the same read, once for many keys, with "{lugares}" where a derived table of the
+// places goes (a column `lugar_`), "{claves}" where the list of the first parameter's keys goes ("{claves2}"
+// the second's, and so on, in that order), and its first column the place; each key compared to its column
+// as the lookup alone compares its parameter (for example `a.Disp_ID = ELT(p.lugar_ + 1, {claves})`), so
+// that every key gets the rows the lookup alone would get, and ordered so that a place's first row is the
+// one the lookup alone reads first. The server then plans it once, not once a key.
 struct Consulta {
   std::string sql;
   std::vector<Value> params;

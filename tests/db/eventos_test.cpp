@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -389,6 +390,44 @@ TEST_F(EventosTest, OneStatementForAllInputsGivesWhatAskingInputByInputGives) {
     EXPECT_EQ(juntas, c.number);
     EXPECT_EQ(statements, c.statements);
   }
+}
+
+// A batch asks the configuration of all its devices' events through one statement planned once: every
+// (device, event) gets first the row its own lookup reads, also for idents the column's collation takes for
+// one, a device with two rows for one event, pairs asked twice, and more pairs than one statement holds.
+TEST_F(EventosTest, TheBatchFormGivesEveryEventTheConfigurationRowItsOwnLookupGives) {
+  MustExec(alerta_,
+           "INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, DispConf_Texto, "
+           "dispconf_alarma) VALUES ('DOBLE', 7, 'Primera', 0), ('doble', 7, 'Segunda', 1), ('DOBLE', 7, 'Tercera', 1)");
+  std::vector<std::pair<std::string, int64_t>> pares = {
+      {"DEV1", 5}, {"DEV1", 12}, {"DEV1", 9}, {"DEV1", -3}, {"DEV1", 9223372036854775807}, {"dev1", 5},
+      {"DEV1 ", 12}, {"DEV2", 5}, {"DEV2", 12}, {"NADIE", 5}, {"DOBLE", 7}, {"doble", 7}, {"DEV1", 5}};
+  for (int i = 0; i < 120; ++i) {
+    if (i % 3 == 0) {
+      MustExec(alerta_, fmt::format("INSERT INTO dispositivos_configuracion (dispconf_dispid, DispConf_NroEvento, "
+                                    "DispConf_Texto, dispconf_alarma) VALUES ('F{}', {}, 'T{}', {})",
+                                    i, i % 5, i, i % 2));
+    }
+    pares.emplace_back(fmt::format("F{}", i), i % 5);
+  }
+  std::vector<plataforma::Consulta> consultas;
+  for (const auto& [ident, numero] : pares) consultas.push_back(helper::ConsultaConfiguracionEvento(ident, numero));
+  auto enConjunto = plataforma::ConsultarEnConjunto(*alerta_, consultas);
+  ASSERT_TRUE(enConjunto.has_value()) << enConjunto.error().message;
+  auto primera = [](const plataforma::Filas& filas) -> std::string {
+    if (filas.empty()) return "(ninguna)";
+    return fmt::format("{}|{}", filas[0].IsNull(0) ? "NULL" : *filas[0].Text(0), filas[0].IsNull(1) ? "NULL" : *filas[0].Text(1));
+  };
+  size_t conFila = 0;
+  for (size_t i = 0; i < pares.size(); ++i) {
+    auto sola = plataforma::Consultar(*alerta_, consultas[i]);
+    ASSERT_TRUE(sola.has_value());
+    EXPECT_EQ(primera((*enConjunto)[i]), primera(*sola)) << pares[i].first << " " << pares[i].second;
+    if (!sola->empty()) ++conFila;
+  }
+  EXPECT_EQ(primera((*enConjunto)[11]), "Primera|0");  // 'doble' reads the lowest id of the three
+  EXPECT_EQ(primera((*enConjunto)[5]), "Cinco|NULL");  // 'dev1' finds 'DEV1'
+  EXPECT_EQ(conFila, 11u + 40u);  // all but DEV2/12 and NADIE; every third F
 }
 
 TEST_F(EventosTest, FailedLookupsGiveTheFixedValuesUnlessTheServerCouldNotAnswer) {

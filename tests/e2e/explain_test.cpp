@@ -66,9 +66,10 @@ const std::vector<Case> kStatements = {
     {"last positions' checks", "flespi_destino", "(SELECT 1 FROM ultima_posicion WHERE Reporte_IdDisp", {"ultima_posicion"}},
     {"stored alerts", "flespi_alerta", "(SELECT 1 FROM flespi_alerta.alertas", {"alertas"}},
     {"event numbers of report codes", "flespi_origen", "(SELECT modrep_numeroevento FROM modelos_reportes", {"modelos_reportes"}},
-    {"event texts and alarm flags", "flespi_alerta", "(SELECT DispConf_Texto, dispconf_alarma FROM dispositivos_configuracion", {"dispositivos_configuracion"}},
+    {"event texts and alarm flags", "flespi_alerta", "SELECT p.lugar_, c.DispConf_Texto, c.dispconf_alarma FROM (SELECT", {"c"}},
     {"event numbers of many messages' inputs", "flespi_origen", "(SELECT id, valor, evento, CASE valor", {"traduccion_subtrama"}},
-    // The companies of a batch's devices as one join, driven by a derived table of the devices' places.
+    // The companies of a batch's devices as one join, driven by a derived table of the devices' places (the
+    // event texts and alarm flags above alike).
     {"integrating companies", "flespi_alerta", "SELECT p.lugar_, d.AsigIntIdEmpresa FROM (SELECT", {"a", "b", "c", "d"}},
     {"integration reports exist", "flespi_destino", "(SELECT idreporte FROM gps_reportes.reportes_integracion", {"reportes_integracion"}},
     {"duplicates deletion", "flespi_origen", "DELETE FROM flespi_1 WHERE id IN", {"flespi_1"}},
