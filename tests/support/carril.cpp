@@ -1,5 +1,5 @@
 // Puts a test process that needs the test database into its lane before anything else runs. scripts/test
-// runs CTest with lanes (the resource spec build/carriles.json): lane 0 is this network namespace, each
+// runs CTest with lanes (the resource file build/carriles.json): lane 0 is this network namespace, each
 // other lane a namespace of its own, each with its own MariaDB on 127.0.0.1 (tests/support/carriles), so
 // that tests of different lanes run at the same time without sharing the server, port 8080 or any other
 // port. A lane's server keeps its data in a directory of its own, which FLESPI_TEST_DB_DIR then names.
